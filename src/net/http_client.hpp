@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "portal/error.hpp"
+
+namespace account_web::net {
+
+struct HttpRequest {
+    boost::beast::http::verb method = boost::beast::http::verb::get;
+    std::string url;  // absolute: https://host[:port]/path?query (http only for loopback hosts)
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;  // first match, case-insensitive
+};
+
+struct HttpClientOptions {
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds response_timeout{10000};
+    std::size_t max_response_bytes = 4 * 1024 * 1024;
+    std::size_t max_idle_per_origin = 16;
+    std::optional<std::string> extra_ca_file;  // PEM, trusted besides the system store
+};
+
+// Outbound HTTP/1.1 client for the portal's peers (Stripe, Keycloak): TLS with verification, keep-alive
+// connections reused per origin, time-outs. Safe for concurrent callers on any executor.
+class HttpClient {
+public:
+    static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
+
+    // Any status is a response; transport failures (refused, timed out, TLS, oversized answer) are errors.
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    struct Impl;
+
+private:
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace account_web::net

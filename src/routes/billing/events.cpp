@@ -1,0 +1,49 @@
+#include "routes/billing/events.hpp"
+
+#include "portal/log.hpp"
+
+namespace account_web::routes::billing::events {
+namespace {
+
+template <typename... Parts>
+void raise(spdlog::level::level_enum level, const Parts&... parts) noexcept {
+    try {
+        auto& logger = portal::log::billing();
+        if (!logger.should_log(level)) return;
+        std::string message;
+        (message.append(parts), ...);
+        logger.log(level, std::string_view(message));
+    } catch (...) {
+        // A failing log sink must never change a handler's answer.
+    }
+}
+
+using spdlog::level::err;
+using spdlog::level::warn;
+using std::string_view;
+
+}  // namespace
+
+void checkout_session_creation_failed(string_view error) {
+    raise(err, string_view("stripe checkout session creation failed: "), error);
+}
+void checkout_session_has_no_url() { raise(err, string_view("stripe checkout session has no url")); }
+void portal_session_creation_failed(string_view error) {
+    raise(err, string_view("stripe portal session creation failed: "), error);
+}
+void invalid_webhook_signature() { raise(warn, string_view("invalid stripe webhook signature")); }
+void event_parse_failed(string_view error) { raise(err, string_view("failed to parse stripe event: "), error); }
+void upgrade_failed(string_view sub, string_view error) {
+    raise(err, string_view("failed to upgrade user "), sub, string_view(": "), error);
+}
+void downgrade_failed(string_view customer, string_view error) {
+    raise(err, string_view("failed to downgrade customer "), customer, string_view(": "), error);
+}
+void keycloak_sync_after_upgrade_failed(string_view error) {
+    raise(warn, string_view("keycloak attribute sync after upgrade failed: "), error);
+}
+void keycloak_sync_after_downgrade_failed(string_view error) {
+    raise(warn, string_view("keycloak attribute sync after downgrade failed: "), error);
+}
+
+}  // namespace account_web::routes::billing::events

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace account_web::testing {
+
+struct RecordedRequest {
+    boost::beast::http::verb method;
+    std::string target;
+    boost::beast::http::fields headers;
+    std::string body;
+
+    std::string header(std::string_view name) const;
+};
+
+struct StubResponse {
+    unsigned status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A loopback HTTP/1.1 server on its own thread, standing in for a peer (Stripe, Keycloak) in tests.
+// It records every request and answers with what the handler returns. Keep-alive is honoured.
+class StubServer {
+public:
+    using Handler = std::function<StubResponse(const RecordedRequest&)>;
+
+    explicit StubServer(Handler handler);
+    ~StubServer();
+    StubServer(const StubServer&) = delete;
+    StubServer& operator=(const StubServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;  // http://127.0.0.1:PORT
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    void set_handler(Handler handler);
+
+private:
+    boost::asio::awaitable<void> accept_loop();
+    boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+    StubResponse answer(const RecordedRequest& request);
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    Handler handler_;
+    std::vector<RecordedRequest> requests_;
+    std::thread thread_;
+};
+
+// A TCP listener on loopback that accepts connections and never answers: a peer that hangs.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<boost::asio::ip::tcp::socket> held_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback port on which nothing listens.
+std::uint16_t unused_port();
+
+}  // namespace account_web::testing
