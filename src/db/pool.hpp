@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "portal/error.hpp"
+
+namespace account_web::db {
+
+struct PoolOptions {
+    std::string conninfo;  // libpq connection string or URI
+    std::size_t size = 16;
+    std::chrono::milliseconds acquire_timeout{5000};  // waiting for a free connection and opening it
+};
+
+// What a single-value query read: the first column of the first row the server returned.
+struct SingleValue {
+    bool row_found = false;
+    std::optional<std::string> text;  // nullopt when no row came back or the value is SQL NULL
+};
+
+// A bounded pool of PostgreSQL connections driven by the caller's event loop (libpq's non-blocking API).
+// Connections open lazily, on first use, so a database that is down at start-up stops nothing. Each call
+// runs one statement, outside any explicit transaction, on a connection leased for that statement alone;
+// parameters are always bound as text, never written into the statement. A connection that breaks is
+// dropped and a new one opened by a later call. Safe for concurrent callers on any number of threads.
+class Pool {
+public:
+    explicit Pool(PoolOptions options);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Runs a statement for its effect; gives the number of rows it affected.
+    boost::asio::awaitable<Result<std::uint64_t>> execute(std::string_view sql, std::vector<std::string> params);
+
+    // Runs a statement and reads the first column of the first row it returns, as text.
+    boost::asio::awaitable<Result<SingleValue>> query_single_text(std::string_view sql,
+                                                                  std::vector<std::string> params);
+
+    struct Stats {
+        std::size_t open = 0;  // connections open or being opened
+        std::size_t idle = 0;
+        std::size_t waiting = 0;  // callers waiting for a connection
+    };
+    Stats stats() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace account_web::db
