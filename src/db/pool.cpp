@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -99,6 +100,9 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
     return "timed out after " + std::to_string(timeout.count()) + " ms waiting for a database connection";
 }
 
+// Server notices are not errors; libpq would print them on standard error.
+void ignore_notice(void*, const char*) {}
+
 awaitable<Result<Connection>> open_connection(const PoolOptions& options, Clock::time_point deadline) {
     Connection conn(PQconnectStart(options.conninfo.c_str()));
     if (!conn) co_return fail("cannot allocate a database connection");
@@ -110,31 +114,36 @@ awaitable<Result<Connection>> open_connection(const PoolOptions& options, Clock:
         auto wait = polling == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write;
         auto readiness = co_await wait_socket(conn.get(), wait, deadline);
         if (readiness == Readiness::timed_out) co_return fail(timeout_text(options.acquire_timeout));
+        if (readiness == Readiness::failed) co_return fail("lost the database connection while connecting");
         polling = PQconnectPoll(conn.get());
     }
     if (PQsetnonblocking(conn.get(), 1) != 0) co_return fail(connection_error(conn.get()));
+    PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
     co_return std::move(conn);
 }
 
-// An idle connection may have been closed by the server (restart, idle time-out) since its last use.
+// An idle connection may have been closed by the server (restart, terminated backend, idle time-out) since
+// its last use: the server then sends a last error and closes, both waiting to be read.
 bool still_usable(PGconn* conn) {
     if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) return false;
-    pollfd watch{PQsocket(conn), POLLIN, 0};
-    int ready = ::poll(&watch, 1, 0);
-    if (ready == 0) return true;
-    if (ready < 0 || (watch.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
-    if (!PQconsumeInput(conn)) return false;
-    while (PGnotify* notice = PQnotifies(conn)) PQfreemem(notice);
-    return PQstatus(conn) == CONNECTION_OK && !PQisBusy(conn);
+    for (int reads = 0; reads < 8; ++reads) {
+        pollfd watch{PQsocket(conn), POLLIN, 0};
+        int ready = ::poll(&watch, 1, 0);
+        if (ready == 0) return PQstatus(conn) == CONNECTION_OK && !PQisBusy(conn);
+        if (ready < 0 || (watch.revents & (POLLERR | POLLNVAL))) return false;
+        if (!PQconsumeInput(conn) || (watch.revents & POLLHUP)) return false;
+        while (PGnotify* notice = PQnotifies(conn)) PQfreemem(notice);
+    }
+    return false;
 }
 
 }  // namespace
 
-// One caller waiting for a connection. The releasing side hands over under the pool's lock and wakes
-// the waiter by cancelling its timer.
+// One caller waiting for a connection. The releasing side hands over under the pool's lock and then
+// signals the waiter, from whatever thread it runs on; the signal is kept if the waiter is not yet waiting.
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor, Clock::time_point deadline) : timer(executor, deadline) {}
-    asio::steady_timer timer;
+    explicit Waiter(const asio::any_io_executor& executor) : wake(executor, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
     bool granted = false;
     Connection connection;  // granted without one: a free slot in which to open a connection
 };
@@ -157,7 +166,7 @@ struct Pool::Shared {
             waiters.pop_front();
             waiter->granted = true;
             waiter->connection = std::move(connection);
-            waiter->timer.cancel();
+            waiter->wake.try_send(boost::system::error_code{});
             return;
         }
         if (connection)
@@ -208,12 +217,13 @@ awaitable<Result<Lease>> acquire(std::shared_ptr<Pool::Shared> pool) {
         } else if (pool->open < pool->options.size) {
             ++pool->open;
         } else {
-            waiter = std::make_shared<Waiter>(executor, deadline);
+            waiter = std::make_shared<Waiter>(executor);
             pool->waiters.push_back(waiter);
         }
     }
     if (waiter) {
-        co_await waiter->timer.async_wait(no_error);
+        asio::steady_timer timer(executor, deadline);
+        co_await (waiter->wake.async_receive(no_error) || timer.async_wait(no_error));
         std::lock_guard lock(pool->mutex);
         if (!waiter->granted) {
             std::erase(pool->waiters, waiter);

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "db/pool.hpp"
+#include "support/run.hpp"
+#include "support/tcp_relay.hpp"
+#include "support/test_database.hpp"
+
+namespace account_web::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run;
+
+class PoolTest : public ::testing::Test {
+protected:
+    PoolOptions options(std::size_t size = 4, std::chrono::milliseconds timeout = 2000ms) const {
+        return {database.conninfo(), size, timeout};
+    }
+    PoolOptions options_via(const testing::TcpRelay& relay, std::size_t size = 4) const {
+        return {database.conninfo_via("127.0.0.1", relay.port()), size, 2000ms};
+    }
+    Result<std::uint64_t> execute(Pool& pool, std::string sql, std::vector<std::string> params = {}) {
+        return run(io, pool.execute(sql, std::move(params)));
+    }
+    Result<SingleValue> single(Pool& pool, std::string sql, std::vector<std::string> params = {}) {
+        return run(io, pool.query_single_text(sql, std::move(params)));
+    }
+    std::string backend_pid(Pool& pool) { return *single(pool, "SELECT pg_backend_pid()::text").value().text; }
+
+    testing::TestDatabase database;
+    asio::io_context io;
+};
+
+TEST_F(PoolTest, ExecuteGivesTheRowsAffected) {
+    database.query("INSERT INTO users (keycloak_sub) VALUES ('a'), ('b'), ('b')");
+    Pool pool(options());
+    EXPECT_EQ(execute(pool, "UPDATE users SET plan = 'pro' WHERE keycloak_sub = $1", {"b"}).value(), 2u);
+    EXPECT_EQ(execute(pool, "UPDATE users SET plan = 'pro' WHERE keycloak_sub = $1", {"nobody"}).value(), 0u);
+    EXPECT_EQ(database.query("SELECT keycloak_sub FROM users WHERE plan = 'pro'").size(), 2u);
+}
+
+TEST_F(PoolTest, SingleValueTellsTextNullAndNoRowApart) {
+    database.query("INSERT INTO users (keycloak_sub, stripe_customer_id) VALUES ('sub-1', 'cus_1'), (NULL, 'cus_2')");
+    Pool pool(options());
+    const std::string sql = "SELECT keycloak_sub FROM users WHERE stripe_customer_id = $1";
+
+    auto text = single(pool, sql, {"cus_1"}).value();
+    EXPECT_TRUE(text.row_found);
+    EXPECT_EQ(text.text, "sub-1");
+
+    auto null = single(pool, sql, {"cus_2"}).value();
+    EXPECT_TRUE(null.row_found);
+    EXPECT_FALSE(null.text);
+
+    auto none = single(pool, sql, {"cus_3"}).value();
+    EXPECT_FALSE(none.row_found);
+    EXPECT_FALSE(none.text);
+
+    auto empty = single(pool, "SELECT ''").value();
+    EXPECT_TRUE(empty.row_found);
+    EXPECT_EQ(empty.text, "");
+}
+
+TEST_F(PoolTest, ParametersAreBoundAsTextNeverWrittenIntoTheStatement) {
+    const std::string hostile = "x'; DROP TABLE users; --\\ \"$1\" é";
+    Pool pool(options());
+    ASSERT_TRUE(execute(pool, "INSERT INTO users (keycloak_sub) VALUES ($1)", {hostile}));
+    EXPECT_EQ(database.value("SELECT keycloak_sub FROM users"), hostile);
+    EXPECT_EQ(single(pool, "SELECT $1::text", {""}).value().text, "");
+}
+
+TEST_F(PoolTest, StatementErrorCarriesTheServersTextAndKeepsTheConnection) {
+    Pool pool(options(1));
+    auto pid = backend_pid(pool);
+    auto failed = execute(pool, "UPDATE no_such_table SET x = 1");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find("no_such_table"), std::string::npos) << failed.error().text;
+    EXPECT_EQ(failed.error().text.find('\n'), std::string::npos);
+    EXPECT_EQ(backend_pid(pool), pid);
+}
+
+TEST_F(PoolTest, AConnectionLeftInsideATransactionIsNotReused) {
+    Pool pool(options(1));
+    auto pid = backend_pid(pool);
+    ASSERT_TRUE(execute(pool, "BEGIN"));
+    EXPECT_NE(backend_pid(pool), pid);
+    auto savepoint = execute(pool, "SAVEPOINT inside");
+    ASSERT_FALSE(savepoint) << "the next statement ran inside the open transaction";
+    EXPECT_NE(savepoint.error().text.find("transaction block"), std::string::npos) << savepoint.error().text;
+}
+
+TEST_F(PoolTest, DatabaseDownAtStartIsReportedThenUsedOnceItIsUp) {
+    testing::TcpRelay relay(database.server_host(), database.server_port(), false);
+    Pool pool(options_via(relay));
+    auto before = std::chrono::steady_clock::now();
+    auto down = execute(pool, "SELECT 1");
+    ASSERT_FALSE(down);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    EXPECT_NE(down.error().text.find("refused"), std::string::npos) << down.error().text;
+    EXPECT_EQ(pool.stats().open, 0u);
+
+    relay.start();
+    EXPECT_TRUE(execute(pool, "SELECT 1"));
+}
+
+TEST_F(PoolTest, ABrokenIdleConnectionIsReplaced) {
+    Pool pool(options(1));
+    auto pid = backend_pid(pool);
+    database.query("SELECT pg_terminate_backend($1::int)", {pid});
+    // Wait until the server has gone, so the pool meets a closed connection.
+    for (int i = 0; i < 100 && database.query("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid}).size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // the backend leaves the view just before its socket closes
+    auto replaced = single(pool, "SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    EXPECT_NE(*replaced->text, pid);
+    EXPECT_EQ(pool.stats().open, 1u);
+}
+
+TEST_F(PoolTest, ConnectionLostDuringAStatementIsAnErrorAndTheSlotIsFreed) {
+    testing::TcpRelay relay(database.server_host(), database.server_port());
+    Pool pool(options_via(relay, 1));
+    auto statement = asio::co_spawn(io, pool.execute("SELECT pg_sleep(10)", {}), asio::use_future);
+    std::thread cut([&] {
+        std::this_thread::sleep_for(300ms);
+        relay.stop();
+        relay.start();
+    });
+    io.run();
+    cut.join();
+    auto lost = statement.get();
+    ASSERT_FALSE(lost);
+    EXPECT_FALSE(lost.error().text.empty());
+    EXPECT_EQ(pool.stats().open, 0u);
+    EXPECT_TRUE(execute(pool, "SELECT 1"));
+}
+
+TEST_F(PoolTest, NeverOpensMoreThanItsSizeAndServesEveryCaller) {
+    Pool pool(options(3));
+    std::vector<std::future<Result<SingleValue>>> calls;
+    for (int i = 0; i < 24; ++i)
+        calls.push_back(asio::co_spawn(
+            io, pool.query_single_text("SELECT pg_backend_pid()::text FROM pg_sleep(0.02)", {}), asio::use_future));
+    io.run();
+    std::set<std::string> backends;
+    for (auto& call : calls) {
+        auto value = call.get();
+        ASSERT_TRUE(value) << value.error().text;
+        backends.insert(*value->text);
+    }
+    EXPECT_EQ(backends.size(), 3u);
+    EXPECT_EQ(pool.stats().open, 3u);
+    EXPECT_EQ(pool.stats().idle, 3u);
+}
+
+TEST_F(PoolTest, WaitingForABusyPoolTimesOut) {
+    Pool pool(options(1, 500ms));
+    ASSERT_TRUE(execute(pool, "SELECT 1"));  // opened outside the time being measured
+    auto holder = asio::co_spawn(io, pool.execute("SELECT pg_sleep(2)", {}), asio::use_future);
+    auto waiter = asio::co_spawn(io, pool.execute("SELECT 1", {}), asio::use_future);
+    io.restart();
+    io.run();
+    auto held = holder.get();
+    EXPECT_TRUE(held) << held.error().text;
+    auto timed_out = waiter.get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_NE(timed_out.error().text.find("timed out after 500 ms"), std::string::npos) << timed_out.error().text;
+    EXPECT_EQ(pool.stats().waiting, 0u);
+    EXPECT_TRUE(execute(pool, "SELECT 1"));
+}
+
+TEST_F(PoolTest, ConcurrentCallersOnManyThreads) {
+    database.query("INSERT INTO users (keycloak_sub) SELECT 'sub-' || n FROM generate_series(1, 400) AS n");
+    Pool pool(options(8));
+    std::vector<std::future<Result<std::uint64_t>>> calls;
+    for (int i = 1; i <= 400; ++i)
+        calls.push_back(asio::co_spawn(io,
+                                       pool.execute("UPDATE users SET plan = 'pro', stripe_customer_id = $1 "
+                                                    "WHERE keycloak_sub = $2",
+                                                    {"cus_" + std::to_string(i), "sub-" + std::to_string(i)}),
+                                       asio::use_future));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& thread : threads) thread.join();
+    for (auto& call : calls) EXPECT_EQ(call.get().value_or(0), 1u);
+    EXPECT_EQ(database.value("SELECT count(*) FROM users WHERE plan = 'pro' AND stripe_customer_id = "
+                             "'cus_' || substr(keycloak_sub, 5)"),
+              "400");
+    EXPECT_LE(pool.stats().open, 8u);
+    EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+}  // namespace
+}  // namespace account_web::db
