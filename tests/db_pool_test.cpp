@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "db/pool.hpp"
-#include "support/run.hpp"
+#include "support/await.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/test_database.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::run;
+using testing::await;
 
 class PoolTest : public ::testing::Test {
 protected:
@@ -29,10 +29,10 @@ protected:
         return {database.conninfo_via("127.0.0.1", relay.port()), size, 2000ms};
     }
     Result<std::uint64_t> execute(Pool& pool, std::string sql, std::vector<std::string> params = {}) {
-        return run(io, pool.execute(sql, std::move(params)));
+        return await(io, pool.execute(sql, std::move(params)));
     }
     Result<SingleValue> single(Pool& pool, std::string sql, std::vector<std::string> params = {}) {
-        return run(io, pool.query_single_text(sql, std::move(params)));
+        return await(io, pool.query_single_text(sql, std::move(params)));
     }
     std::string backend_pid(Pool& pool) { return *single(pool, "SELECT pg_backend_pid()::text").value().text; }
 
