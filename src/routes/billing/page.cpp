@@ -18,6 +18,33 @@ mustache& thread_template() {
     return parsed;
 }
 
+// The page depends on the model alone, and nearly every user has one of a few plans, so each thread keeps
+// the last pages it rendered. Bounded, and only for short plan texts.
+class RecentPages {
+public:
+    const std::string* find(const BillingTemplate& model) const {
+        for (const auto& entry : entries_)
+            if (entry.is_pro == model.is_pro && entry.plan == model.plan) return &entry.html;
+        return nullptr;
+    }
+
+    void remember(const BillingTemplate& model, const std::string& html) {
+        if (model.plan.size() > max_plan_bytes) return;
+        if (entries_.size() == max_entries) entries_.erase(entries_.begin());
+        entries_.push_back({model.plan, model.is_pro, html});
+    }
+
+private:
+    static constexpr std::size_t max_entries = 8;
+    static constexpr std::size_t max_plan_bytes = 32;
+    struct Entry {
+        std::string plan;
+        bool is_pro;
+        std::string html;
+    };
+    std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 PageSettings PageSettings::from(const portal::Settings& settings) {
@@ -31,6 +58,19 @@ Result<std::shared_ptr<const BillingPage>> BillingPage::create(PageSettings sett
 }
 
 Result<std::string> BillingPage::render(const BillingTemplate& model) const {
+    thread_local RecentPages recent;
+    thread_local const BillingPage* recent_owner = nullptr;
+    if (recent_owner != this) {  // another page (other deployment values) rendered last on this thread
+        recent = RecentPages();
+        recent_owner = this;
+    }
+    if (const std::string* html = recent.find(model)) return *html;
+    auto html = render_uncached(model);
+    if (html) recent.remember(model, *html);
+    return html;
+}
+
+Result<std::string> BillingPage::render_uncached(const BillingTemplate& model) const {
     try {
         data values;
         values.set("font_css_origin", settings_.font_css_origin);

@@ -31,6 +31,8 @@ public:
     explicit BillingPage(PageSettings settings) : settings_(std::move(settings)) {}
 
 private:
+    Result<std::string> render_uncached(const BillingTemplate& model) const;
+
     PageSettings settings_;
 };
 
