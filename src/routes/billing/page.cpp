@@ -1,5 +1,7 @@
 #include "routes/billing/page.hpp"
 
+#include <atomic>
+
 #include <kainjow/mustache.hpp>
 
 namespace account_web::embedded {
@@ -8,6 +10,8 @@ extern const std::string_view billing_page_template;
 
 namespace account_web::routes::billing {
 namespace {
+
+std::atomic<std::uint64_t> next_serial{1};
 
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
@@ -47,6 +51,8 @@ private:
 
 }  // namespace
 
+BillingPage::BillingPage(PageSettings settings) : settings_(std::move(settings)), serial_(next_serial++) {}
+
 PageSettings PageSettings::from(const portal::Settings& settings) {
     return {settings.font_css_origin, settings.font_file_origin, settings.public_host, settings.public_origin,
             settings.product_site_url};
@@ -59,10 +65,10 @@ Result<std::shared_ptr<const BillingPage>> BillingPage::create(PageSettings sett
 
 Result<std::string> BillingPage::render(const BillingTemplate& model) const {
     thread_local RecentPages recent;
-    thread_local const BillingPage* recent_owner = nullptr;
-    if (recent_owner != this) {  // another page (other deployment values) rendered last on this thread
+    thread_local std::uint64_t recent_owner = 0;
+    if (recent_owner != serial_) {  // another page (other deployment values) rendered last on this thread
         recent = RecentPages();
-        recent_owner = this;
+        recent_owner = serial_;
     }
     if (const std::string* html = recent.find(model)) return *html;
     auto html = render_uncached(model);
