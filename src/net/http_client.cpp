@@ -329,4 +329,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string body_excerpt(std::string_view body, std::size_t limit) {
+    std::string text(body.substr(0, limit));
+    for (char& c : text)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    if (body.size() > limit) text += "...";
+    return text;
+}
+
 }  // namespace account_web::net
