@@ -9,7 +9,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "net/http_client.hpp"
@@ -34,12 +33,6 @@ std::string_view mode_name(CheckoutMode mode) {
 }
 
 std::string percent_encode(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
-
-// Names keep their brackets literal: that is Stripe's syntax for nested parameters.
-std::string encode_name(std::string_view name) {
-    static constexpr auto name_chars = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("[]");
-    return boost::urls::encode(name, name_chars);
-}
 
 std::optional<json::value> parse_json(std::string_view body) {
     boost::system::error_code ec;
@@ -109,7 +102,7 @@ std::string encode_form(const FormFields& fields) {
     std::string form;
     for (const auto& [name, value] : fields) {
         if (!form.empty()) form += '&';
-        form += encode_name(name);
+        form += percent_encode(name);
         form += '=';
         form += percent_encode(value);
     }

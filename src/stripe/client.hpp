@@ -108,7 +108,7 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 FormFields checkout_session_fields(const CheckoutSessionRequest& request);
 FormFields billing_portal_session_fields(const BillingPortalSessionRequest& request);
 
-// application/x-www-form-urlencoded, every name part and value percent-encoded except unreserved characters.
+// application/x-www-form-urlencoded, names (brackets too) and values percent-encoded but for unreserved characters.
 std::string encode_form(const FormFields& fields);
 
 // Whether an attempt that ended with this HTTP status is worth repeating.
