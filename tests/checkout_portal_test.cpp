@@ -40,10 +40,8 @@ FormParams pro_checkout_params() {
 
 class BillingRedirects : public ::testing::Test {
 protected:
-    portal::Redirect run_checkout(portal::AuthUser user) {
-        return testing::run_to_end(checkout(state, std::move(user)));
-    }
-    portal::Redirect run_portal(portal::AuthUser user) { return testing::run_to_end(portal(state, std::move(user))); }
+    portal::Redirect run_checkout(portal::AuthUser user) { return loop.run(checkout(state, std::move(user))); }
+    portal::Redirect run_portal(portal::AuthUser user) { return loop.run(portal(state, std::move(user))); }
 
     std::vector<testing::LogEvent> billing_events() const { return logs.events(portal::log::billing_target); }
 
@@ -55,6 +53,7 @@ protected:
     }
 
     testing::LogCapture logs;
+    testing::EventLoop loop;
     StripeStub stub;
     portal::AppState state = testing::make_test_state(stub.base_url());
 };

@@ -150,9 +150,10 @@ protected:
     Client& client() { return *state.stripe_client; }
 
     Result<CheckoutSession> create_checkout(CheckoutSessionRequest request = {}) {
-        return testing::run_to_end(client().create_checkout_session(std::move(request)));
+        return loop.run(client().create_checkout_session(std::move(request)));
     }
 
+    testing::EventLoop loop;
     StripeStub stub;
     portal::AppState state = testing::make_test_state(stub.base_url());
 };
@@ -226,7 +227,7 @@ TEST_F(StripeClientOverLoopback, CreatesABillingPortalSession) {
     stub.answer({testing::session_with_url("https://billing.stripe.com/p/session/test_1")});
     BillingPortalSessionRequest request(*CustomerId::parse("cus_7"));
     request.return_url = "https://portal.example.test/billing";
-    auto session = testing::run_to_end(client().create_billing_portal_session(std::move(request)));
+    auto session = loop.run(client().create_billing_portal_session(std::move(request)));
     ASSERT_TRUE(session) << session.error().text;
     EXPECT_EQ(session->url, "https://billing.stripe.com/p/session/test_1");
     auto calls = stub.calls();
@@ -237,8 +238,9 @@ TEST_F(StripeClientOverLoopback, CreatesABillingPortalSession) {
 }
 
 TEST(StripeClientUnreachable, ReportsTheTransportErrorAfterItsAttempts) {
+    testing::EventLoop loop;
     auto state = testing::make_test_state("http://127.0.0.1:" + std::to_string(testing::unused_port()));
-    auto session = testing::run_to_end(state.stripe_client->create_checkout_session({}));
+    auto session = loop.run(state.stripe_client->create_checkout_session({}));
     ASSERT_FALSE(session);
     EXPECT_FALSE(session.error().text.empty());
     EXPECT_EQ(session.error().text.find(testing::test_secret_key), std::string::npos);

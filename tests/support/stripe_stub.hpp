@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,13 +68,21 @@ inline constexpr std::string_view test_secret_key = "sk_test_portalKey123";
 // test origin, price and key.
 portal::AppState make_test_state(const std::string& stripe_api_base);
 
-// Runs a coroutine to its end on a fresh event loop and gives its result.
-template <typename T>
-T run_to_end(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
+// The event loop a test runs its coroutines on. The outbound client keeps connections bound to the loop that
+// opened them, so a test uses one loop throughout and declares it before the state that holds the client.
+class EventLoop {
+public:
+    // Runs `task` to its end and gives its result.
+    template <typename T>
+    T run(boost::asio::awaitable<T> task) {
+        auto result = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+        io_.restart();
+        while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+        return result.get();
+    }
+
+private:
+    boost::asio::io_context io_;
+};
 
 }  // namespace account_web::testing
