@@ -1,12 +1,111 @@
+// account-web: the talvoro account portal.
+//   account-web                 serve (settings from the environment, see README.md)
+//   account-web session ...     print a session cookie value for the configured SESSION_SECRET
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include "portal/app.hpp"
+#include "portal/log.hpp"
+#include "portal/router.hpp"
+#include "portal/server.hpp"
+#include "portal/session.hpp"
 #include "portal/settings.hpp"
+#include "portal/static_files.hpp"
+#include "routes/billing/page.hpp"
 
-int main() {
-    auto settings = account_web::portal::load_settings(account_web::portal::process_environment());
-    if (!settings) {
-        std::fprintf(stderr, "account-web: invalid setting %s\n", settings.error().c_str());
-        return 2;
+namespace {
+
+using namespace account_web;
+
+constexpr int exit_bad_configuration = 2;
+
+int refuse(std::string_view what) {
+    std::fprintf(stderr, "account-web: %.*s\n", static_cast<int>(what.size()), what.data());
+    return exit_bad_configuration;
+}
+
+constexpr std::string_view session_usage =
+    "usage: account-web session --sub SUB [--plan P] [--customer ID] [--email E] [--name N] [--ttl SECONDS]";
+
+int print_session(std::span<char*> args) {
+    auto secret = portal::process_environment()("SESSION_SECRET");
+    if (!secret || secret->size() < 32) return refuse("invalid setting SESSION_SECRET: must be at least 32 bytes");
+    portal::UserClaims claims;
+    long ttl = 8 * 3600;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        std::string_view flag = args[i];
+        if (i + 1 >= args.size()) return refuse(session_usage);
+        std::string value = args[i + 1];
+        if (flag == "--sub")
+            claims.sub = value;
+        else if (flag == "--plan")
+            claims.plan = value;
+        else if (flag == "--customer")
+            claims.stripe_customer_id = value;
+        else if (flag == "--email")
+            claims.email = value;
+        else if (flag == "--name")
+            claims.display_name = value;
+        else if (flag == "--ttl") {
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ttl);
+            if (ec != std::errc{} || end != value.data() + value.size() || ttl <= 0) return refuse(session_usage);
+        } else {
+            return refuse(session_usage);
+        }
     }
+    if (claims.sub.empty()) return refuse(session_usage);
+    std::printf("%s\n", portal::session::issue(claims, *secret, std::chrono::seconds(ttl)).c_str());
     return 0;
+}
+
+int serve() {
+    auto loaded = portal::load_settings(portal::process_environment());
+    if (!loaded) return refuse("invalid setting " + loaded.error());
+    auto settings = std::make_shared<const portal::Settings>(std::move(*loaded));
+    portal::log::init(settings->log_format, settings->log_level);
+
+    auto statics = portal::StaticFiles::load(settings->static_dir);
+    if (!statics) return refuse(statics.error().text);
+    auto page = routes::billing::BillingPage::create(routes::billing::PageSettings::from(*settings));
+    if (!page) return refuse(page.error().text);
+    auto state = portal::build_state(settings);
+    if (!state) return refuse(state.error().text);
+
+    boost::asio::io_context io(static_cast<int>(settings->worker_threads));
+    auto router = std::make_shared<const portal::Router>(std::move(*state), std::move(*page), std::move(*statics));
+    portal::Server server(io, router);
+    auto endpoint = server.listen(settings->listen_host, settings->listen_port);
+    if (!endpoint) return refuse(endpoint.error().text);
+    server.start();
+
+    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        portal::log::portal().info("shutting down: finishing requests in flight");
+        server.shutdown([&io] { io.stop(); });
+    });
+    portal::log::portal().info("listening on {}:{}", endpoint->address().to_string(), endpoint->port());
+
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < settings->worker_threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    io.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::span<char*> args(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+    if (!args.empty() && std::string_view(args.front()) == "session") return print_session(args.subspan(1));
+    if (!args.empty()) return refuse("usage: account-web [session ...]");
+    return serve();
 }

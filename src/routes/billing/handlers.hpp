@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <string>
 
 #include "portal/app_state.hpp"
 #include "portal/responses.hpp"

@@ -1,0 +1,149 @@
+#include "portal/router.hpp"
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <span>
+
+#include "portal/auth_guard.hpp"
+#include "portal/dev_login.hpp"
+#include "portal/log.hpp"
+#include "routes/billing/handlers.hpp"
+#include "routes/billing/page.hpp"
+
+namespace account_web::portal {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+using verb = http::verb;
+
+constexpr std::uint64_t webhook_body_limit = 1024 * 1024;
+constexpr std::uint64_t form_body_limit = 4 * 1024;
+constexpr std::string_view static_prefix = "/static/";
+
+Response page_response(const Request& request, std::string html) {
+    Response response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = std::move(html);
+    return response;
+}
+
+awaitable<Response> billing_page(const Router& router, Request& request) {
+    auto user = authenticate(request, router.state().settings->session_secret);
+    if (!user) co_return redirect_response(request, "/auth/login");
+    auto model = co_await routes::billing::index(router.state(), std::move(*user));
+    auto html = router.page().render(model);
+    if (!html) {
+        log::portal().error("billing page render failed: {}", html.error().text);
+        co_return text_response(request, 500, "internal server error");
+    }
+    co_return page_response(request, std::move(*html));
+}
+
+awaitable<Response> checkout(const Router& router, Request& request) {
+    auto user = authenticate(request, router.state().settings->session_secret);
+    if (!user) co_return redirect_response(request, "/auth/login");
+    auto redirect = co_await routes::billing::checkout(router.state(), std::move(*user));
+    co_return redirect_response(request, redirect.location);
+}
+
+awaitable<Response> customer_portal(const Router& router, Request& request) {
+    auto user = authenticate(request, router.state().settings->session_secret);
+    if (!user) co_return redirect_response(request, "/auth/login");
+    auto redirect = co_await routes::billing::portal(router.state(), std::move(*user));
+    co_return redirect_response(request, redirect.location);
+}
+
+awaitable<Response> webhook(const Router& router, Request& request) {
+    auto answer = co_await routes::billing::webhook(router.state(), request.base(), std::move(request.body()));
+    co_return text_response(request, answer.status, answer.body);
+}
+
+awaitable<Response> login_form(const Router& router, Request& request) {
+    co_return dev_login::form(request, router.state());
+}
+
+awaitable<Response> login_submit(const Router& router, Request& request) {
+    co_return dev_login::submit(request, router.state());
+}
+
+struct Route {
+    std::string_view path;
+    verb method;
+    awaitable<Response> (*handler)(const Router&, Request&);
+    std::uint64_t body_limit = 0;
+    bool development_only = false;
+};
+
+constexpr std::array routes{
+    Route{"/billing", verb::get, billing_page},
+    Route{"/billing/checkout", verb::post, checkout, form_body_limit},
+    Route{"/billing/portal", verb::get, customer_portal},
+    Route{"/billing/webhook", verb::post, webhook, webhook_body_limit},
+    Route{"/auth/login", verb::get, login_form, 0, true},
+    Route{"/auth/login", verb::post, login_submit, form_body_limit, true},
+};
+
+std::string_view path_of(std::string_view target) {
+    auto query = target.find_first_of("?#");
+    return query == std::string_view::npos ? target : target.substr(0, query);
+}
+
+}  // namespace
+
+Response text_response(const Request& request, unsigned status, std::string_view body) {
+    Response response{static_cast<http::status>(status), request.version()};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::string(body);
+    return response;
+}
+
+Response redirect_response(const Request& request, std::string_view location) {
+    Response response{http::status::see_other, request.version()};
+    response.set(http::field::location, location);
+    return response;
+}
+
+Router::Router(AppState state, std::shared_ptr<const routes::billing::BillingPage> page, StaticFiles statics)
+    : state_(std::move(state)), page_(std::move(page)), statics_(std::move(statics)) {}
+
+std::uint64_t Router::body_limit(const http::request_header<>& head) const {
+    auto path = path_of(head.target());
+    for (const Route& route : routes)
+        if (route.path == path && route.method == head.method()) return route.body_limit;
+    return 0;
+}
+
+awaitable<Response> Router::handle(Request request) const {
+    auto path = path_of(request.target());
+    bool development = state_.settings->loopback_only();
+    std::string allowed;
+    for (const Route& route : routes) {
+        if (route.path != path || (route.development_only && !development)) continue;
+        if (route.method == request.method()) co_return co_await route.handler(*this, request);
+        allowed += (allowed.empty() ? "" : ", ") + std::string(http::to_string(route.method));
+    }
+    if (!allowed.empty()) {
+        auto response = text_response(request, 405, "method not allowed");
+        response.set(http::field::allow, allowed);
+        co_return response;
+    }
+    if (path.starts_with(static_prefix)) {
+        if (request.method() != verb::get) {
+            auto response = text_response(request, 405, "method not allowed");
+            response.set(http::field::allow, "GET");
+            co_return response;
+        }
+        if (const StaticFile* file = statics_.find(path.substr(static_prefix.size()))) {
+            Response response{http::status::ok, request.version()};
+            response.set(http::field::content_type, file->content_type);
+            response.set(http::field::cache_control, "public, max-age=3600");
+            response.body() = file->bytes;
+            co_return response;
+        }
+    }
+    co_return text_response(request, 404, "not found");
+}
+
+}  // namespace account_web::portal

@@ -1,0 +1,165 @@
+#include "portal/session.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <boost/json.hpp>
+
+namespace account_web::portal::session {
+namespace {
+
+namespace json = boost::json;
+
+// JWTs use unpadded base64url (RFC 7515); OpenSSL's block coder does standard base64, so translate.
+std::string base64url_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(length));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+        else if (c == '+' || c == '/' || c == '=')
+            return std::nullopt;
+    }
+    std::size_t padding = (4 - standard.size() % 4) % 4;
+    standard.append(padding, '=');
+    std::string out(standard.size() / 4 * 3, '\0');
+    int length =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
+    if (length < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length) - padding);
+    return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), digest.data(), &length);
+    return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+const std::string& header_segment() {
+    static const std::string segment = base64url_encode(R"({"alg":"HS256","typ":"JWT"})");
+    return segment;
+}
+
+void put_optional(json::object& out, std::string_view key, const std::optional<std::string>& value) {
+    if (value) out[key] = *value;
+}
+
+std::optional<std::string> optional_text(const json::object& claims, std::string_view key, bool& valid) {
+    auto* value = claims.if_contains(key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string()) valid = false;
+    return value->is_string() ? std::optional<std::string>(value->get_string()) : std::nullopt;
+}
+
+std::optional<UserClaims> claims_from(const json::object& payload) {
+    auto* sub = payload.if_contains("sub");
+    if (!sub || !sub->is_string()) return std::nullopt;
+    bool valid = true;
+    UserClaims claims;
+    claims.sub = sub->get_string();
+    claims.email = optional_text(payload, "email", valid);
+    claims.plan = optional_text(payload, "plan", valid);
+    claims.stripe_customer_id = optional_text(payload, "stripe_customer_id", valid);
+    claims.display_name = optional_text(payload, "display_name", valid);
+    if (auto* expires = payload.if_contains("content_expires"); expires && !expires->is_null()) {
+        if (!expires->is_bool()) return std::nullopt;
+        claims.content_expires = expires->get_bool();
+    }
+    return valid ? std::optional(std::move(claims)) : std::nullopt;
+}
+
+bool header_is_hs256(std::string_view segment) {
+    auto decoded = base64url_decode(segment);
+    if (!decoded) return false;
+    boost::system::error_code ec;
+    auto header = json::parse(*decoded, ec);
+    if (ec || !header.is_object()) return false;
+    auto* alg = header.as_object().if_contains("alg");
+    return alg && alg->is_string() && alg->get_string() == "HS256";
+}
+
+std::optional<json::object> authentic_payload(std::string_view token, std::string_view secret) {
+    auto first_dot = token.find('.');
+    auto second_dot = token.find('.', first_dot + 1);
+    if (first_dot == std::string_view::npos || second_dot == std::string_view::npos ||
+        token.find('.', second_dot + 1) != std::string_view::npos)
+        return std::nullopt;
+    auto signing_input = token.substr(0, second_dot);
+    auto signature = base64url_decode(token.substr(second_dot + 1));
+    std::string expected = hmac_sha256(secret, signing_input);
+    if (!signature || signature->size() != expected.size() ||
+        CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+        return std::nullopt;
+    // The algorithm is pinned: a token naming any other (none, RS256, ...) is refused even when the MAC fits.
+    if (!header_is_hs256(token.substr(0, first_dot))) return std::nullopt;
+    auto payload = base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
+    if (!payload) return std::nullopt;
+    boost::system::error_code ec;
+    auto parsed = json::parse(*payload, ec);
+    if (ec || !parsed.is_object()) return std::nullopt;
+    return std::move(parsed.as_object());
+}
+
+}  // namespace
+
+std::string issue(const UserClaims& claims, std::string_view secret, std::chrono::seconds ttl,
+                  std::chrono::system_clock::time_point now) {
+    json::object payload;
+    payload["sub"] = claims.sub;
+    put_optional(payload, "email", claims.email);
+    put_optional(payload, "plan", claims.plan);
+    put_optional(payload, "stripe_customer_id", claims.stripe_customer_id);
+    put_optional(payload, "display_name", claims.display_name);
+    if (claims.content_expires) payload["content_expires"] = *claims.content_expires;
+    payload["exp"] = std::chrono::duration_cast<std::chrono::seconds>((now + ttl).time_since_epoch()).count();
+    std::string signing_input = header_segment() + "." + base64url_encode(json::serialize(payload));
+    return signing_input + "." + base64url_encode(hmac_sha256(secret, signing_input));
+}
+
+std::optional<UserClaims> verify(std::string_view token, std::string_view secret,
+                                 std::chrono::system_clock::time_point now) {
+    if (secret.empty()) return std::nullopt;
+    auto payload = authentic_payload(token, secret);
+    if (!payload) return std::nullopt;
+    auto* exp = payload->if_contains("exp");
+    if (!exp || !exp->is_int64()) return std::nullopt;
+    auto expires = std::chrono::system_clock::time_point(std::chrono::seconds(exp->get_int64()));
+    if (now >= expires) return std::nullopt;
+    return claims_from(*payload);
+}
+
+std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto end = header.find(';');
+        auto pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        auto equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+            auto value = pair.substr(equals + 1);
+            while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace account_web::portal::session
