@@ -63,9 +63,10 @@ private:
 inline constexpr std::string_view test_public_origin = "https://portal.example.test";
 inline constexpr std::string_view test_price_id = "price_pro_1";
 inline constexpr std::string_view test_secret_key = "sk_test_portalKey123";
+inline constexpr std::string_view test_session_secret = "session-secret-for-tests-0123456789";
 
 // An AppState as the portal builds it, with a Stripe client aimed at `stripe_api_base` (retrying quickly) and the
-// test origin, price and key.
+// test origin, price, key and session secret.
 portal::AppState make_test_state(const std::string& stripe_api_base);
 
 // The event loop a test runs its coroutines on. The outbound client keeps connections bound to the loop that
