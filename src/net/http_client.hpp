@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
@@ -31,20 +30,25 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-    std::chrono::milliseconds connect_timeout{5000};
-    std::chrono::milliseconds response_timeout{10000};
-    std::size_t max_response_bytes = 4 * 1024 * 1024;
+    std::chrono::milliseconds connect_timeout{5000};    // TCP connect and TLS handshake together
+    std::chrono::milliseconds response_timeout{10000};  // sending the request and reading the whole answer
+    std::size_t max_response_bytes = 4 * 1024 * 1024;   // body of one answer
     std::size_t max_idle_per_origin = 16;
-    std::optional<std::string> extra_ca_file;  // PEM, trusted besides the system store
+    std::chrono::milliseconds max_idle_time{30000};  // older idle connections are closed instead of reused
+    std::optional<std::string> extra_ca_file;        // PEM, trusted besides the system store
 };
 
-// Outbound HTTP/1.1 client for the portal's peers (Stripe, Keycloak): TLS with verification, keep-alive
-// connections reused per origin, time-outs. Safe for concurrent callers on any executor.
+// Outbound HTTP/1.1 client for the portal's peers (Stripe, Keycloak): TLS 1.2+ with certificate and host-name
+// verification, keep-alive connections reused per origin, time-outs. Safe for concurrent callers on any executor;
+// a request runs on the executor of the coroutine that awaits send(). Idle connections stay bound to the
+// io_context that opened them, so the client must be destroyed before that io_context.
 class HttpClient {
 public:
+    // Fails when the extra CA file cannot be loaded.
     static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
 
-    // Any status is a response; transport failures (refused, timed out, TLS, oversized answer) are errors.
+    // Any status is a response; transport failures (refused, timed out, TLS, oversized answer) are errors whose
+    // text names the peer's host and port and never the request's headers or body.
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
     ~HttpClient();

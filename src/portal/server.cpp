@@ -151,7 +151,12 @@ asio::awaitable<bool> Server::serve_one(Connection& connection) {
     auto [head_ec, head_bytes] = co_await http::async_read_header(stream, connection.buffer, parser, use_tuple);
     connection.busy = !head_ec;
     if (!head_ec) {
-        parser.body_limit(router_->body_limit(parser.get().base()));
+        // Beast checks a declared length against the limit only while parsing the head, so check it here too.
+        auto limit = router_->body_limit(parser.get().base());
+        parser.body_limit(limit);
+        if (parser.content_length().value_or(0) > limit) head_ec = http::error::body_limit;
+    }
+    if (!head_ec) {
         stream.expires_after(limits_.body_timeout);
         auto [body_ec, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, use_tuple);
         head_ec = body_ec;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,8 +20,13 @@ std::string RecordedRequest::header(std::string_view name) const {
     return it == headers.end() ? std::string() : std::string(it->value());
 }
 
-StubServer::StubServer(Handler handler)
+StubServer::StubServer(Handler handler, std::optional<TlsFiles> tls)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(handler)) {
+    if (tls) {
+        tls_.emplace(asio::ssl::context::tls_server);
+        tls_->use_certificate_chain_file(tls->certificate_chain);
+        tls_->use_private_key_file(tls->private_key, asio::ssl::context::pem);
+    }
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -31,7 +37,14 @@ StubServer::~StubServer() {
     thread_.join();
 }
 
-std::string StubServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StubServer::base_url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::size_t StubServer::connection_count() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
 
 std::vector<RecordedRequest> StubServer::requests() const {
     std::lock_guard lock(mutex_);
@@ -66,24 +79,39 @@ asio::awaitable<void> StubServer::accept_loop() {
 }
 
 asio::awaitable<void> StubServer::serve(tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
+    {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+    }
     try {
-        for (;;) {
-            http::request<http::string_body> request;
-            co_await http::async_read(socket, buffer, request, asio::use_awaitable);
-            RecordedRequest recorded{request.method(), std::string(request.target()), request.base(), request.body()};
-            StubResponse stub = answer(recorded);
-            http::response<http::string_body> response{static_cast<http::status>(stub.status), 11};
-            response.set(http::field::content_type, stub.content_type);
-            for (auto& [name, value] : stub.headers) response.set(name, value);
-            response.body() = std::move(stub.body);
-            response.keep_alive(request.keep_alive());
-            response.prepare_payload();
-            co_await http::async_write(socket, response, asio::use_awaitable);
-            if (!request.keep_alive()) break;
+        if (!tls_) {
+            co_await serve_requests(socket);
+            co_return;
         }
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        co_await serve_requests(stream);
     } catch (const std::exception&) {
-        // The client went away; nothing to record.
+        // The client went away or refused the handshake; nothing to record.
+    }
+}
+
+template <typename Stream>
+asio::awaitable<void> StubServer::serve_requests(Stream& stream) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> request;
+        co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+        RecordedRequest recorded{request.method(), std::string(request.target()), request.base(), request.body()};
+        StubResponse stub = answer(recorded);
+        http::response<http::string_body> response{static_cast<http::status>(stub.status), 11};
+        response.set(http::field::content_type, stub.content_type);
+        for (auto& [name, value] : stub.headers) response.set(name, value);
+        response.body() = std::move(stub.body);
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        co_await http::async_write(stream, response, asio::use_awaitable);
+        if (!request.keep_alive() || stub.close_after) break;
     }
 }
 

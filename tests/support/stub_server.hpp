@@ -3,12 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +32,13 @@ struct StubResponse {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    bool close_after = false;  // drop the connection after answering, without saying so (an idle peer's close)
+};
+
+// PEM files for a stub that speaks TLS.
+struct TlsFiles {
+    std::string certificate_chain;
+    std::string private_key;
 };
 
 // A loopback HTTP/1.1 server on its own thread, standing in for a peer (Stripe, Keycloak) in tests.
@@ -38,27 +47,32 @@ class StubServer {
 public:
     using Handler = std::function<StubResponse(const RecordedRequest&)>;
 
-    explicit StubServer(Handler handler);
+    explicit StubServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
     ~StubServer();
     StubServer(const StubServer&) = delete;
     StubServer& operator=(const StubServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string base_url() const;  // http://127.0.0.1:PORT
+    std::string base_url() const;  // http://127.0.0.1:PORT, or https:// when serving TLS
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
+    std::size_t connection_count() const;  // connections accepted so far
     void set_handler(Handler handler);
 
 private:
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+    template <typename Stream>
+    boost::asio::awaitable<void> serve_requests(Stream& stream);
     StubResponse answer(const RecordedRequest& request);
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    std::optional<boost::asio::ssl::context> tls_;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
+    std::size_t connections_ = 0;
     Handler handler_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;

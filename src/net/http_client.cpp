@@ -1,0 +1,332 @@
+#include "net/http_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "portal/settings.hpp"
+
+namespace account_web::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t max_header_bytes = 64 * 1024;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Where a request goes, taken apart once.
+struct Target {
+    bool tls = false;
+    std::string host;         // without IPv6 brackets: what is resolved, sent as SNI and verified
+    std::string port;         // explicit or the scheme's default
+    std::string host_header;  // as written in the URL
+    std::string origin;       // pool key: scheme://host:port
+    std::string peer;         // host:port, for error texts
+    std::string path_and_query;
+};
+
+struct Connection {
+    std::variant<PlainStream, TlsStream> stream;
+    beast::flat_buffer buffer;
+    Clock::time_point idle_since{};
+
+    beast::tcp_stream& tcp() {
+        return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
+    }
+};
+
+std::string describe(std::chrono::milliseconds duration) {
+    auto ms = duration.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+bool is_ip_address(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+Result<Target> parse_target(std::string_view url) {
+    if (!portal::is_acceptable_peer_url(url)) return fail("refused URL: must be https (http only for a loopback host)");
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    Target t;
+    t.tls = parsed->scheme() == "https";
+    t.host = parsed->host_type() == boost::urls::host_type::name ? std::string(parsed->host())
+                                                                 : std::string(parsed->host_address());
+    t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+    t.host_header = std::string(parsed->encoded_host_and_port());
+    t.peer = std::string(parsed->encoded_host()) + ":" + t.port;
+    t.origin = std::string(parsed->scheme()) + "://" + t.peer;
+    t.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+    if (parsed->has_query()) t.path_and_query += "?" + std::string(parsed->encoded_query());
+    return t;
+}
+
+std::string transport_reason(const boost::system::error_code& ec, std::chrono::milliseconds timeout) {
+    if (ec == beast::error::timeout) return "timed out after " + describe(timeout);
+    if (ec == asio::error::connection_refused) return "connection refused";
+    if (ec == asio::error::connection_reset) return "connection reset";
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated)
+        return "connection closed";
+    return ec.message();
+}
+
+std::string tls_reason(TlsStream& stream, const boost::system::error_code& ec, std::chrono::milliseconds timeout) {
+    if (ec == beast::error::timeout) return transport_reason(ec, timeout);
+    long verdict = SSL_get_verify_result(stream.native_handle());
+    if (verdict != X509_V_OK) return std::string("certificate refused: ") + X509_verify_cert_error_string(verdict);
+    return ec.message();
+}
+
+// An idle keep-alive connection is usable when the peer has neither closed it nor sent anything unasked.
+bool still_open(Connection& connection) {
+    auto& socket = connection.tcp().socket();
+    if (!socket.is_open()) return false;
+    char byte;
+    auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool is_idempotent(http::verb method) {
+    using enum http::verb;
+    return method == get || method == head || method == put || method == delete_ || method == options;
+}
+
+http::request<http::string_body> build_request(HttpRequest& request, const Target& target) {
+    http::request<http::string_body> message{request.method, target.path_and_query, 11};
+    message.set(http::field::host, target.host_header);
+    message.set(http::field::user_agent, "account-web");
+    for (auto& [name, value] : request.headers) message.set(name, value);
+    message.body() = std::move(request.body);
+    message.keep_alive(true);
+    message.prepare_payload();
+    return message;
+}
+
+// How one request/answer exchange on a connection ended.
+struct Exchange {
+    boost::system::error_code error;
+    bool request_sent = false;
+    bool answer_started = false;
+    std::optional<http::response<http::string_body>> response;
+    bool reusable = false;
+};
+
+template <typename Stream>
+asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
+                                   const http::request<http::string_body>& request, const HttpClientOptions& options) {
+    Exchange result;
+    beast::get_lowest_layer(stream).expires_after(options.response_timeout);
+    auto [write_error, written] = co_await http::async_write(stream, request, no_throw);
+    if (write_error) {
+        result.error = write_error;
+        co_return result;
+    }
+    result.request_sent = true;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(options.max_response_bytes);
+    parser.header_limit(max_header_bytes);
+    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, no_throw);
+    result.answer_started = parser.got_some();
+    if (read_error) {
+        result.error = read_error;
+        co_return result;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    result.reusable = parser.get().keep_alive() && buffer.size() == 0;
+    result.response = parser.release();
+    co_return result;
+}
+
+HttpResponse to_response(http::response<http::string_body>&& message) {
+    HttpResponse response;
+    response.status = message.result_int();
+    for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
+    response.body = std::move(message.body());
+    return response;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    ssl::context tls{ssl::context::tls_client};
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+    std::unique_ptr<Connection> take_idle(const std::string& origin);
+    void give_back(const std::string& origin, std::unique_ptr<Connection> connection);
+    asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target);
+    asio::awaitable<Result<TlsStream>> secure(PlainStream plain, const Target& target);
+    Error exchange_failure(const Target& target, const Exchange& exchange) const;
+};
+
+std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& origin) {
+    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+    std::unique_ptr<Connection> found;
+    {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(origin);
+        if (it == idle.end()) return nullptr;
+        auto& list = it->second;
+        while (!list.empty() && !found) {
+            auto candidate = std::move(list.back());
+            list.pop_back();
+            bool fresh = Clock::now() - candidate->idle_since < options.max_idle_time;
+            if (fresh && still_open(*candidate))
+                found = std::move(candidate);
+            else
+                stale.push_back(std::move(candidate));
+        }
+    }
+    return found;
+}
+
+void HttpClient::Impl::give_back(const std::string& origin, std::unique_ptr<Connection> connection) {
+    connection->idle_since = Clock::now();
+    std::lock_guard lock(mutex);
+    auto& list = idle[origin];
+    if (list.size() < options.max_idle_per_origin) list.push_back(std::move(connection));
+}
+
+asio::awaitable<Result<TlsStream>> HttpClient::Impl::secure(PlainStream plain, const Target& target) {
+    TlsStream stream(std::move(plain), tls);
+    SSL* handle = stream.native_handle();
+    if (is_ip_address(target.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(handle, target.host.c_str());  // SNI carries names only, never addresses
+        SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set1_host(handle, target.host.c_str());
+    }
+    auto [error] = co_await stream.async_handshake(ssl::stream_base::client, no_throw);
+    if (error)
+        co_return fail("cannot reach " + target.peer +
+                       ": TLS handshake failed: " + tls_reason(stream, error, options.connect_timeout));
+    co_return std::move(stream);
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(const Target& target) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, no_throw);
+    if (resolve_error) co_return fail("cannot resolve " + target.host + ": " + resolve_error.message());
+
+    PlainStream plain(executor);
+    plain.expires_after(options.connect_timeout);  // covers the TLS handshake too
+    auto [connect_error, endpoint] = co_await plain.async_connect(endpoints, no_throw);
+    if (connect_error)
+        co_return fail("cannot reach " + target.peer + ": " + transport_reason(connect_error, options.connect_timeout));
+    boost::system::error_code ignored;
+    plain.socket().set_option(tcp::no_delay(true), ignored);
+
+    if (!target.tls) co_return std::make_unique<Connection>(Connection{std::move(plain), {}, {}});
+    auto secured = co_await secure(std::move(plain), target);
+    if (!secured) co_return std::unexpected(secured.error());
+    co_return std::make_unique<Connection>(
+        Connection{std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, std::move(*secured)), {}, {}});
+}
+
+Error HttpClient::Impl::exchange_failure(const Target& target, const Exchange& exchange) const {
+    if (exchange.error == http::error::body_limit)
+        return Error{"answer from " + target.peer + " is larger than " + std::to_string(options.max_response_bytes) +
+                     " bytes"};
+    if (exchange.error == http::error::header_limit)
+        return Error{"answer from " + target.peer + " has oversized headers"};
+    bool parse_error = exchange.error.category() == http::make_error_code(http::error::end_of_stream).category();
+    if (parse_error && exchange.error != http::error::end_of_stream && exchange.error != http::error::partial_message)
+        return Error{"malformed answer from " + target.peer + ": " + exchange.error.message()};
+    std::string stage = exchange.request_sent ? "no answer from " : "cannot send to ";
+    return Error{stage + target.peer + ": " + transport_reason(exchange.error, options.response_timeout)};
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    auto& tls = impl->tls;
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    tls.set_verify_mode(ssl::verify_peer);
+    boost::system::error_code ec;
+    tls.set_default_verify_paths(ec);
+    if (ec) return fail("cannot load the system's CA certificates: " + ec.message());
+    if (impl->options.extra_ca_file) {
+        tls.load_verify_file(*impl->options.extra_ca_file, ec);
+        if (ec) return fail("cannot load CA certificates from " + *impl->options.extra_ca_file + ": " + ec.message());
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(target.error());
+    auto message = build_request(request, *target);
+
+    auto connection = impl_->take_idle(target->origin);
+    bool reused = connection != nullptr;
+    for (;;) {
+        if (!connection) {
+            auto opened = co_await impl_->open(*target);
+            if (!opened) co_return std::unexpected(opened.error());
+            connection = std::move(*opened);
+        }
+        auto result = co_await std::visit(
+            [&](auto& stream) { return exchange(stream, connection->buffer, message, impl_->options); },
+            connection->stream);
+        if (result.response) {
+            if (result.reusable) impl_->give_back(target->origin, std::move(connection));
+            co_return to_response(std::move(*result.response));
+        }
+        // A kept-alive connection the peer closed meanwhile: the request did not reach it, or reached it and got
+        // no answer at all; only then is it safe to send again, and for the latter only when repeating is harmless.
+        bool peer_closed = !result.answer_started && result.error != beast::error::timeout;
+        bool safe_to_repeat = !result.request_sent || is_idempotent(message.method());
+        if (!(reused && peer_closed && safe_to_repeat))
+            co_return std::unexpected(impl_->exchange_failure(*target, result));
+        connection.reset();
+        reused = false;
+    }
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (beast::iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+}  // namespace account_web::net

@@ -1,0 +1,223 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/await.hpp"
+#include "support/stub_server.hpp"
+#include "support/test_ca.hpp"
+
+namespace account_web::net {
+namespace {
+
+namespace asio = boost::asio;
+using boost::beast::http::verb;
+using testing::StubResponse;
+using testing::StubServer;
+using namespace std::chrono_literals;
+
+StubResponse reply(unsigned status, std::string body, bool close_after = false) {
+    StubResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.close_after = close_after;
+    return response;
+}
+
+std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
+    auto client = HttpClient::create(std::move(options));
+    EXPECT_TRUE(client) << client.error().text;
+    return *client;
+}
+
+HttpClientOptions short_timeouts() {
+    HttpClientOptions options;
+    options.connect_timeout = 300ms;
+    options.response_timeout = 300ms;
+    return options;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    Result<HttpResponse> send(HttpRequest request) { return testing::await(io, client->send(std::move(request))); }
+    Result<HttpResponse> get(const std::string& url) { return send({verb::get, url, {}, {}}); }
+
+    asio::io_context io;  // outlives the client, whose idle connections it serves
+    std::shared_ptr<HttpClient> client = make_client(short_timeouts());
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReturnsTheWholeAnswer) {
+    StubServer peer([](const auto&) {
+        return StubResponse{201, R"({"id":"cs_1"})", "application/json", {{"Request-Id", "req_9"}}};
+    });
+    auto response = send({verb::post,
+                          peer.base_url() + "/v1/checkout/sessions?expand=x",
+                          {{"Authorization", "Bearer sk_test"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                          "mode=subscription&quantity=1"});
+
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status, 201u);
+    EXPECT_EQ(response->body, R"({"id":"cs_1"})");
+    EXPECT_EQ(response->header("request-id"), "req_9");
+    EXPECT_EQ(response->header("X-Absent"), std::nullopt);
+    auto seen = peer.requests().at(0);
+    EXPECT_EQ(seen.method, verb::post);
+    EXPECT_EQ(seen.target, "/v1/checkout/sessions?expand=x");
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(seen.header("Authorization"), "Bearer sk_test");
+    EXPECT_EQ(seen.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen.body, "mode=subscription&quantity=1");
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAnAnswerNotAFailure) {
+    StubServer peer([](const auto&) { return reply(502, "bad gateway"); });
+    auto response = get(peer.base_url());
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status, 502u);
+    EXPECT_EQ(peer.requests().at(0).target, "/");
+}
+
+TEST_F(HttpClientTest, ReusesAKeptAliveConnection) {
+    StubServer peer([](const auto&) { return reply(200, "{}"); });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(peer.base_url() + "/users"));
+    EXPECT_EQ(peer.request_count(), 3u);
+    EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionThePeerClosedIsReplacedByAFreshOne) {
+    StubServer peer([](const auto&) { return reply(200, "{}", true); });
+    // Sent straight after the previous answer, a GET may still find the connection open and be sent again on
+    // a fresh one; a POST is only sent on a connection known to be open, so it waits for the close to land.
+    for (auto method : {verb::get, verb::get, verb::post, verb::post}) {
+        auto response = send({method, peer.base_url() + "/v1/customers", {}, {}});
+        ASSERT_TRUE(response) << response.error().text;
+        if (method == verb::post) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(peer.request_count(), 4u);  // no request reached the peer twice
+    EXPECT_EQ(peer.connection_count(), 4u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsReported) {
+    auto port = testing::unused_port();
+    auto response = get("http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text, "cannot reach 127.0.0.1:" + std::to_string(port) + ": connection refused");
+}
+
+TEST_F(HttpClientTest, PeerThatNeverAnswersTimesOut) {
+    testing::SilentServer peer;
+    auto started = std::chrono::steady_clock::now();
+    auto response = get(peer.base_url() + "/admin");
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text,
+              "no answer from 127.0.0.1:" + std::to_string(peer.port()) + ": timed out after 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(HttpClientTest, OversizedAnswerIsRefused) {
+    HttpClientOptions options;
+    options.max_response_bytes = 1024;
+    client = make_client(options);
+    StubServer peer([](const auto&) { return reply(200, std::string(4096, 'x')); });
+    auto response = get(peer.base_url());
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text,
+              "answer from 127.0.0.1:" + std::to_string(peer.port()) + " is larger than 1024 bytes");
+}
+
+TEST_F(HttpClientTest, RefusesUrlsItMustNotCall) {
+    for (std::string url : {"http://example.com/v1/charges", "ftp://127.0.0.1/", "/relative", "not a url"}) {
+        auto response = get(url);
+        ASSERT_FALSE(response) << url;
+        EXPECT_EQ(response.error().text, "refused URL: must be https (http only for a loopback host)") << url;
+    }
+}
+
+TEST_F(HttpClientTest, ConcurrentCallersOnManyThreadsEachGetTheirOwnAnswer) {
+    StubServer peer([](const testing::RecordedRequest& request) { return reply(200, request.target); });
+    asio::thread_pool pool(4);
+    std::vector<std::future<Result<HttpResponse>>> answers;
+    for (int i = 0; i < 40; ++i)
+        answers.push_back(asio::co_spawn(
+            pool, client->send({verb::get, peer.base_url() + "/n/" + std::to_string(i), {}, {}}), asio::use_future));
+    for (int i = 0; i < 40; ++i) {
+        auto response = answers[i].get();
+        ASSERT_TRUE(response) << response.error().text;
+        EXPECT_EQ(response->body, "/n/" + std::to_string(i));
+    }
+    EXPECT_EQ(peer.request_count(), 40u);
+    client.reset();  // its idle connections belong to the pool's threads
+    pool.join();
+}
+
+TEST(HttpClientCreate, MissingCaFileIsAnError) {
+    HttpClientOptions options;
+    options.extra_ca_file = "/nonexistent/ca.pem";
+    auto client = HttpClient::create(options);
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().text.starts_with("cannot load CA certificates from /nonexistent/ca.pem"));
+}
+
+// TLS peers whose certificates come from a CA made for the test run.
+class HttpClientTlsTest : public HttpClientTest {
+protected:
+    std::shared_ptr<HttpClient> trusting_client() {
+        auto options = short_timeouts();
+        options.extra_ca_file = ca.ca_file();
+        return make_client(options);
+    }
+
+    testing::TestCa ca;
+};
+
+TEST_F(HttpClientTlsTest, CertificateFromTheExtraCaIsAccepted) {
+    StubServer peer([](const auto&) { return reply(200, "secure"); },
+                    ca.issue("peer", {"DNS:localhost", "IP:127.0.0.1"}));
+    client = trusting_client();
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        auto response = get("https://" + host + ":" + std::to_string(peer.port()) + "/realms/r");
+        ASSERT_TRUE(response) << host << ": " << response.error().text;
+        EXPECT_EQ(response->body, "secure");
+    }
+}
+
+TEST_F(HttpClientTlsTest, CertificateFromAnUnknownCaIsRefused) {
+    StubServer peer([](const auto&) { return reply(200, "secure"); },
+                    ca.issue("peer", {"DNS:localhost", "IP:127.0.0.1"}));
+    auto response = get(peer.base_url() + "/");
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text, "cannot reach 127.0.0.1:" + std::to_string(peer.port()) +
+                                         ": TLS handshake failed: certificate refused: unable to get local issuer "
+                                         "certificate");
+    EXPECT_EQ(peer.request_count(), 0u);
+}
+
+TEST_F(HttpClientTlsTest, CertificateForAnotherHostIsRefused) {
+    StubServer peer([](const auto&) { return reply(200, "secure"); }, ca.issue("elsewhere", {"DNS:elsewhere.example"}));
+    client = trusting_client();
+    for (auto [host, reason] : {std::pair{"127.0.0.1", "IP address mismatch"}, {"localhost", "hostname mismatch"}}) {
+        auto response = get("https://" + std::string(host) + ":" + std::to_string(peer.port()) + "/");
+        ASSERT_FALSE(response) << host;
+        EXPECT_TRUE(
+            response.error().text.ends_with(std::string("TLS handshake failed: certificate refused: ") + reason))
+            << response.error().text;
+    }
+    EXPECT_EQ(peer.request_count(), 0u);
+}
+
+TEST_F(HttpClientTlsTest, HandshakeWithAPeerThatNeverAnswersTimesOut) {
+    testing::SilentServer peer;
+    auto response = get("https://127.0.0.1:" + std::to_string(peer.port()) + "/");
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text, "cannot reach 127.0.0.1:" + std::to_string(peer.port()) +
+                                         ": TLS handshake failed: timed out after 300 ms");
+}
+
+}  // namespace
+}  // namespace account_web::net
