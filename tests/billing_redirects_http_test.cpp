@@ -3,27 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <thread>
-
-#include "portal/router.hpp"
-#include "portal/server.hpp"
+#include "portal/app.hpp"
 #include "portal/session.hpp"
-#include "portal/static_files.hpp"
-#include "routes/billing/page.hpp"
+#include "stripe/client.hpp"
+#include "support/running_portal.hpp"
 #include "support/stripe_stub.hpp"
 
 namespace account_web::portal {
 namespace {
 
 namespace http = boost::beast::http;
-using boost::asio::ip::tcp;
 using testing::StripeStub;
 
 struct Answer {
@@ -33,51 +22,35 @@ struct Answer {
 
 class BillingRoutesOverHttp : public ::testing::Test {
 protected:
-    BillingRoutesOverHttp() {
-        auto page = routes::billing::BillingPage::create(routes::billing::PageSettings::from(*state.settings));
-        auto router = std::make_shared<const Router>(state, std::move(*page), StaticFiles{});
-        server = std::make_unique<Server>(io, router);
-        port = server->listen("127.0.0.1", 0).value().port();
-        server->start();
-        thread = std::thread([this] { io.run(); });
-    }
-
-    ~BillingRoutesOverHttp() override {
-        boost::asio::post(io, [this] { server->shutdown([this] { io.stop(); }); });
-        thread.join();
-    }
-
-    std::string cookie_for(const UserClaims& claims, std::string_view secret) const {
-        return std::string(session::cookie_name) + "=" + session::issue(claims, secret, std::chrono::hours(1));
-    }
-    std::string cookie_for(const UserClaims& claims) const {
-        return cookie_for(claims, state.settings->session_secret);
-    }
-
-    // One request on a fresh connection, as a browser would send it to a portal reached under another name.
-    Answer send(http::verb method, std::string_view target, std::string cookie = {}) const {
-        boost::asio::io_context client_io;
-        tcp::socket socket(client_io);
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        http::request<http::string_body> request{method, target, 11};
-        request.set(http::field::host, "attacker.example");
-        request.set("X-Forwarded-Host", "attacker.example");
-        if (!cookie.empty()) request.set(http::field::cookie, cookie);
-        request.prepare_payload();
-        http::write(socket, request);
-        boost::beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(socket, buffer, response);
+    // One request on a fresh connection, from a browser that names another host than the portal's.
+    Answer send(http::verb method, std::string target, std::string cookie = {}) const {
+        testing::HttpCall call{.method = method, .target = std::move(target)};
+        call.headers = {{"X-Forwarded-Host", "attacker.example"}, {"Forwarded", "host=attacker.example"}};
+        if (!cookie.empty()) call.headers.emplace_back("Cookie", std::move(cookie));
+        auto response = testing::http_call(running.port(), call);
         return {response.result_int(), std::string(response[http::field::location])};
     }
 
+    std::string cookie_for(const UserClaims& claims) const { return testing::session_cookie(claims, *settings); }
+
+    // The portal as it starts in production, with Stripe's address pointing at the stand-in.
+    static std::shared_ptr<const Settings> settings_for(const StripeStub& stub) {
+        auto settings = testing::test_settings();
+        settings.stripe_api_base = stub.base_url();
+        return std::make_shared<const Settings>(std::move(settings));
+    }
+
     StripeStub stub;
-    boost::asio::io_context io;
-    AppState state = testing::make_test_state(stub.base_url());
-    std::unique_ptr<Server> server;
-    std::uint16_t port = 0;
-    std::thread thread;
+    std::shared_ptr<const Settings> settings = settings_for(stub);
+    // The portal owns the only copy of the state, so its outbound client goes before the portal's io_context.
+    testing::RunningPortal running{build_state(settings).value()};
 };
+
+// The value of a form parameter the stand-in received, or a marker when it was not sent.
+std::string param(const testing::StripeCall& call, const std::string& name) {
+    auto it = call.params.find(name);
+    return it == call.params.end() ? "<not sent>" : it->second;
+}
 
 UserClaims subscriber() {
     UserClaims claims;
@@ -89,7 +62,7 @@ UserClaims subscriber() {
 }
 
 TEST_F(BillingRoutesOverHttp, UnsignedInRequestsNeverReachStripe) {
-    auto expired = session::issue(subscriber(), state.settings->session_secret, std::chrono::seconds(60),
+    auto expired = session::issue(subscriber(), settings->session_secret, std::chrono::seconds(60),
                                   std::chrono::system_clock::now() - std::chrono::hours(2));
     struct Case {
         std::string_view name;
@@ -97,7 +70,8 @@ TEST_F(BillingRoutesOverHttp, UnsignedInRequestsNeverReachStripe) {
     } cases[] = {
         {"no cookie", ""},
         {"garbage cookie", "session=not-a-token"},
-        {"signed with another secret", cookie_for(subscriber(), "another-secret-of-at-least-32-bytes!!")},
+        {"signed with another secret",
+         "session=" + session::issue(subscriber(), "another-secret-of-at-least-32-bytes!!", std::chrono::hours(1))},
         {"expired", std::string(session::cookie_name) + "=" + expired},
     };
     for (const auto& c : cases) {
@@ -118,12 +92,14 @@ TEST_F(BillingRoutesOverHttp, CheckoutSendsTheBrowserToStripeWithAddressesFromTh
     EXPECT_EQ(answer.location, StripeStub::session_url);
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 1u);
-    auto origin = std::string(testing::test_public_origin);
-    auto params = calls[0].params;
-    EXPECT_EQ(params.find("success_url")->second, origin + "/billing?success=1");
-    EXPECT_EQ(params.find("cancel_url")->second, origin + "/billing");
-    EXPECT_EQ(params.find("metadata[keycloak_sub]")->second, "user-7");
-    EXPECT_EQ(params.find("customer")->second, "cus_Q1w2E3r4");
+    const auto& origin = settings->public_origin;
+    EXPECT_EQ(param(calls[0], "success_url"), origin + "/billing?success=1");
+    EXPECT_EQ(param(calls[0], "cancel_url"), origin + "/billing");
+    EXPECT_EQ(param(calls[0], "metadata[keycloak_sub]"), "user-7");
+    EXPECT_EQ(param(calls[0], "customer"), "cus_Q1w2E3r4");
+    EXPECT_EQ(param(calls[0], "line_items[0][price]"), settings->stripe_price_id);
+    EXPECT_EQ(calls[0].authorization, "Bearer " + settings->stripe_secret_key);
+    EXPECT_EQ(calls[0].stripe_version, stripe_util::api_version);
 }
 
 TEST_F(BillingRoutesOverHttp, PortalSendsTheBrowserToStripeOrBackToBilling) {
@@ -132,7 +108,7 @@ TEST_F(BillingRoutesOverHttp, PortalSendsTheBrowserToStripeOrBackToBilling) {
     EXPECT_EQ(answer.status, 303u);
     EXPECT_EQ(answer.location, "https://billing.stripe.com/p/session/test_1");
     ASSERT_EQ(stub.calls().size(), 1u);
-    EXPECT_EQ(stub.calls()[0].params.find("return_url")->second, std::string(testing::test_public_origin) + "/billing");
+    EXPECT_EQ(param(stub.calls()[0], "return_url"), settings->public_origin + "/billing");
 
     auto without_customer = subscriber();
     without_customer.stripe_customer_id.reset();

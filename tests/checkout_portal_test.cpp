@@ -3,6 +3,7 @@
 #include "portal/log.hpp"
 #include "routes/billing/fallbacks.hpp"
 #include "routes/billing/handlers.hpp"
+#include "support/await.hpp"
 #include "support/log_capture.hpp"
 #include "support/stripe_stub.hpp"
 
@@ -40,8 +41,10 @@ FormParams pro_checkout_params() {
 
 class BillingRedirects : public ::testing::Test {
 protected:
-    portal::Redirect run_checkout(portal::AuthUser user) { return loop.run(checkout(state, std::move(user))); }
-    portal::Redirect run_portal(portal::AuthUser user) { return loop.run(portal(state, std::move(user))); }
+    portal::Redirect run_checkout(portal::AuthUser user) {
+        return testing::await(io, checkout(state, std::move(user)));
+    }
+    portal::Redirect run_portal(portal::AuthUser user) { return testing::await(io, portal(state, std::move(user))); }
 
     std::vector<testing::LogEvent> billing_events() const { return logs.events(portal::log::billing_target); }
 
@@ -53,7 +56,7 @@ protected:
     }
 
     testing::LogCapture logs;
-    testing::EventLoop loop;
+    boost::asio::io_context io;
     StripeStub stub;
     portal::AppState state = testing::make_test_state(stub.base_url());
 };

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "stripe/client.hpp"
+#include "support/await.hpp"
 #include "support/stripe_stub.hpp"
 
 namespace account_web::stripe_util {
@@ -150,10 +151,10 @@ protected:
     Client& client() { return *state.stripe_client; }
 
     Result<CheckoutSession> create_checkout(CheckoutSessionRequest request = {}) {
-        return loop.run(client().create_checkout_session(std::move(request)));
+        return testing::await(io, client().create_checkout_session(std::move(request)));
     }
 
-    testing::EventLoop loop;
+    boost::asio::io_context io;
     StripeStub stub;
     portal::AppState state = testing::make_test_state(stub.base_url());
 };
@@ -227,7 +228,7 @@ TEST_F(StripeClientOverLoopback, CreatesABillingPortalSession) {
     stub.answer({testing::session_with_url("https://billing.stripe.com/p/session/test_1")});
     BillingPortalSessionRequest request(*CustomerId::parse("cus_7"));
     request.return_url = "https://portal.example.test/billing";
-    auto session = loop.run(client().create_billing_portal_session(std::move(request)));
+    auto session = testing::await(io, client().create_billing_portal_session(std::move(request)));
     ASSERT_TRUE(session) << session.error().text;
     EXPECT_EQ(session->url, "https://billing.stripe.com/p/session/test_1");
     auto calls = stub.calls();
@@ -238,9 +239,9 @@ TEST_F(StripeClientOverLoopback, CreatesABillingPortalSession) {
 }
 
 TEST(StripeClientUnreachable, ReportsTheTransportErrorAfterItsAttempts) {
-    testing::EventLoop loop;
+    boost::asio::io_context io;
     auto state = testing::make_test_state("http://127.0.0.1:" + std::to_string(testing::unused_port()));
-    auto session = loop.run(state.stripe_client->create_checkout_session({}));
+    auto session = testing::await(io, state.stripe_client->create_checkout_session({}));
     ASSERT_FALSE(session);
     EXPECT_FALSE(session.error().text.empty());
     EXPECT_EQ(session.error().text.find(testing::test_secret_key), std::string::npos);

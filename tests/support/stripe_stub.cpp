@@ -7,6 +7,7 @@
 
 #include "net/http_client.hpp"
 #include "stripe/client.hpp"
+#include "support/running_portal.hpp"
 
 namespace account_web::testing {
 
@@ -81,10 +82,9 @@ std::vector<StripeCall> StripeStub::calls() const {
 }
 
 portal::AppState make_test_state(const std::string& stripe_api_base) {
-    auto settings = std::make_shared<portal::Settings>();
+    auto settings = std::make_shared<portal::Settings>(test_settings());
     settings->public_origin = test_public_origin;
     settings->public_host = "portal.example.test";
-    settings->session_secret = test_session_secret;
     settings->stripe_api_base = stripe_api_base;
     settings->stripe_secret_key = test_secret_key;
     settings->stripe_price_id = test_price_id;

@@ -1,11 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,27 +57,10 @@ private:
 inline constexpr std::string_view test_public_origin = "https://portal.example.test";
 inline constexpr std::string_view test_price_id = "price_pro_1";
 inline constexpr std::string_view test_secret_key = "sk_test_portalKey123";
-inline constexpr std::string_view test_session_secret = "session-secret-for-tests-0123456789";
 
-// An AppState as the portal builds it, with a Stripe client aimed at `stripe_api_base` (retrying quickly) and the
-// test origin, price, key and session secret.
+// An AppState as the portal builds it from test_settings(), with a Stripe client aimed at `stripe_api_base`
+// (retrying quickly) and the origin, price and key above. Its outbound client must go before the io_context that
+// ran its requests.
 portal::AppState make_test_state(const std::string& stripe_api_base);
-
-// The event loop a test runs its coroutines on. The outbound client keeps connections bound to the loop that
-// opened them, so a test uses one loop throughout and declares it before the state that holds the client.
-class EventLoop {
-public:
-    // Runs `task` to its end and gives its result.
-    template <typename T>
-    T run(boost::asio::awaitable<T> task) {
-        auto result = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-        io_.restart();
-        while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
-        return result.get();
-    }
-
-private:
-    boost::asio::io_context io_;
-};
 
 }  // namespace account_web::testing
