@@ -1,5 +1,8 @@
 #include "portal/app.hpp"
 
+#include "net/http_client.hpp"
+#include "stripe/client.hpp"
+
 namespace account_web::portal {
 
 Result<AppState> build_state(std::shared_ptr<const Settings> settings) {
@@ -8,6 +11,17 @@ Result<AppState> build_state(std::shared_ptr<const Settings> settings) {
                   settings->public_origin + "/auth/callback"};
     state.stripe_webhook_secret = settings->stripe_webhook_secret;
     state.stripe_price_id = settings->stripe_price_id;
+
+    net::HttpClientOptions outbound;
+    outbound.connect_timeout = settings->outbound_connect_timeout;
+    outbound.response_timeout = settings->outbound_response_timeout;
+    outbound.extra_ca_file = settings->outbound_ca_file;
+    auto http = net::HttpClient::create(std::move(outbound));
+    if (!http) return std::unexpected(std::move(http.error()));
+    state.http_client = std::move(*http);
+    state.stripe_client = std::make_shared<stripe_util::Client>(settings->stripe_api_base, settings->stripe_secret_key,
+                                                                state.http_client);
+
     state.settings = std::move(settings);
     return state;
 }
