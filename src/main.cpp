@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <span>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "portal/app.hpp"
 #include "portal/log.hpp"
@@ -79,25 +77,25 @@ int serve() {
     auto state = portal::build_state(settings);
     if (!state) return refuse(state.error().text);
 
-    boost::asio::io_context io(static_cast<int>(settings->worker_threads));
-    auto router = std::make_shared<const portal::Router>(std::move(*state), std::move(*page), std::move(*statics));
-    portal::Server server(io, router);
+    portal::Server server(
+        std::make_shared<const portal::Router>(std::move(*state), std::move(*page), std::move(*statics)),
+        settings->worker_threads);
     auto endpoint = server.listen(settings->listen_host, settings->listen_port);
     if (!endpoint) return refuse(endpoint.error().text);
     server.start();
+    portal::log::portal().info("listening on {}:{}", endpoint->address().to_string(), endpoint->port());
 
-    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+    // The main thread only waits for SIGTERM or SIGINT, then for the requests in flight.
+    boost::asio::io_context control;
+    auto keep_waiting = boost::asio::make_work_guard(control);
+    boost::asio::signal_set signals(control, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         portal::log::portal().info("shutting down: finishing requests in flight");
-        server.shutdown([&io] { io.stop(); });
+        server.shutdown([&control] { control.stop(); });
     });
-    portal::log::portal().info("listening on {}:{}", endpoint->address().to_string(), endpoint->port());
-
-    std::vector<std::jthread> workers;
-    for (unsigned i = 1; i < settings->worker_threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-    io.stop();
+    control.run();
+    server.stop();
     return 0;
 }
 

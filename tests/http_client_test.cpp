@@ -139,6 +139,14 @@ TEST_F(HttpClientTest, RefusesUrlsItMustNotCall) {
     }
 }
 
+TEST_F(HttpClientTest, RefusesHeaderValuesWithLineBreaks) {
+    StubServer peer([](const auto&) { return reply(200, "{}"); });
+    auto response = send({verb::get, peer.base_url(), {{"Authorization", "Bearer t\r\nX-Admin: 1"}}, {}});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text, "refused request: a header holds a line break");
+    EXPECT_EQ(peer.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, ConcurrentCallersOnManyThreadsEachGetTheirOwnAnswer) {
     StubServer peer([](const testing::RecordedRequest& request) { return reply(200, request.target); });
     asio::thread_pool pool(4);
@@ -180,11 +188,12 @@ TEST_F(HttpClientTlsTest, CertificateFromTheExtraCaIsAccepted) {
     StubServer peer([](const auto&) { return reply(200, "secure"); },
                     ca.issue("peer", {"DNS:localhost", "IP:127.0.0.1"}));
     client = trusting_client();
-    for (std::string host : {"127.0.0.1", "localhost"}) {
+    for (std::string host : {"127.0.0.1", "localhost", "127.0.0.1"}) {
         auto response = get("https://" + host + ":" + std::to_string(peer.port()) + "/realms/r");
         ASSERT_TRUE(response) << host << ": " << response.error().text;
         EXPECT_EQ(response->body, "secure");
     }
+    EXPECT_EQ(peer.connection_count(), 2u);  // one per origin, kept alive
 }
 
 TEST_F(HttpClientTlsTest, CertificateFromAnUnknownCaIsRefused) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -122,6 +123,14 @@ bool still_open(Connection& connection) {
 bool is_idempotent(http::verb method) {
     using enum http::verb;
     return method == get || method == head || method == put || method == delete_ || method == options;
+}
+
+// A line break in a header would let a value (say, a token a peer handed out) add headers of its own.
+bool headers_are_single_lines(const HttpRequest& request) {
+    auto clean = [](std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; };
+    for (const auto& [name, value] : request.headers)
+        if (name.empty() || !clean(name) || !clean(value)) return false;
+    return true;
 }
 
 http::request<http::string_body> build_request(HttpRequest& request, const Target& target) {
@@ -244,7 +253,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(cons
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, no_throw);
     if (resolve_error) co_return fail("cannot resolve " + target.host + ": " + resolve_error.message());
 
-    PlainStream plain(executor);
+    // Each connection's operations and its time-out timer are serialised, also on a multi-threaded io_context.
+    PlainStream plain(asio::make_strand(executor));
     plain.expires_after(options.connect_timeout);  // covers the TLS handshake too
     auto [connect_error, endpoint] = co_await plain.async_connect(endpoints, no_throw);
     if (connect_error)
@@ -295,6 +305,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto target = parse_target(request.url);
     if (!target) co_return std::unexpected(target.error());
+    if (!headers_are_single_lines(request)) co_return fail("refused request: a header holds a line break");
     auto message = build_request(request, *target);
 
     auto connection = impl_->take_idle(target->origin);
@@ -327,6 +338,14 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
         if (beast::iequals(key, name)) return value;
     return std::nullopt;
+}
+
+std::string body_excerpt(std::string_view body, std::size_t limit) {
+    std::string text(body.substr(0, limit));
+    for (char& c : text)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    if (body.size() > limit) text += "...";
+    return text;
 }
 
 }  // namespace account_web::net

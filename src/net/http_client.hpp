@@ -62,4 +62,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The start of a peer's answer body for an error text: at most `limit` bytes, anything but printable ASCII
+// shown as '?', so a log line stays one line.
+std::string body_excerpt(std::string_view body, std::size_t limit = 200);
+
 }  // namespace account_web::net

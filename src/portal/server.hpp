@@ -1,15 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "portal/error.hpp"
 #include "portal/router.hpp"
@@ -24,36 +24,43 @@ struct ServerLimits {
     std::chrono::seconds write_timeout{30};
 };
 
-// The portal's HTTP/1.1 server: keep-alive connections, each served by one coroutine on its own strand.
+// The portal's HTTP/1.1 server. Each worker thread runs an event loop of its own with its own listening
+// socket on the shared port (SO_REUSEPORT), so connections spread over the threads without a shared
+// queue; each keep-alive connection is served by one coroutine on its thread.
 class Server {
 public:
-    Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits = {});
+    Server(std::shared_ptr<const Router> router, unsigned threads, ServerLimits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-    // Binds the listening socket; the endpoint tells the port when 0 was asked for.
+    // Binds the listening sockets; the endpoint tells the port when 0 was asked for.
     Result<boost::asio::ip::tcp::endpoint> listen(const std::string& host, std::uint16_t port);
     void start();
 
-    // Stops accepting, closes idle connections and lets requests in flight finish; `drained` runs once
-    // the last connection has closed.
+    // Stops accepting, closes idle connections and lets requests in flight finish; `drained` runs (on a
+    // worker thread) once the last connection has closed. Callable from any thread.
     void shutdown(std::function<void()> drained);
 
+    // Stops the event loops and joins the workers.
+    void stop();
+
     struct Connection;
+    struct Worker;
 
 private:
-    boost::asio::awaitable<void> accept_loop();
-    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    boost::asio::awaitable<void> accept_loop(Worker& worker);
+    boost::asio::awaitable<void> serve(Worker& worker, std::shared_ptr<Connection> connection);
     boost::asio::awaitable<bool> serve_one(Connection& connection);
-    void forget(std::uint64_t id);
+    void connection_closed();
     void report_if_drained();
 
-    boost::asio::io_context& io_;
     std::shared_ptr<const Router> router_;
     ServerLimits limits_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::mutex mutex_;
-    bool stopping_ = false;
-    std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<std::size_t> open_connections_ = 0;
+    std::mutex drained_mutex_;
     std::function<void()> drained_;
 };
 

@@ -40,12 +40,11 @@ RunningPortal::RunningPortal(portal::AppState state, portal::ServerLimits limits
     auto page = routes::billing::BillingPage::create(routes::billing::PageSettings::from(*state.settings));
     if (!statics || !page) throw std::runtime_error("portal fixture: cannot load static files or page");
     auto router = std::make_shared<const portal::Router>(std::move(state), std::move(*page), std::move(*statics));
-    server_ = std::make_unique<portal::Server>(io_, router, limits);
+    server_ = std::make_unique<portal::Server>(router, 2, limits);
     auto endpoint = server_->listen("127.0.0.1", 0);
     if (!endpoint) throw std::runtime_error(endpoint.error().text);
     port_ = endpoint->port();
     server_->start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 void RunningPortal::shutdown() {
@@ -56,10 +55,7 @@ void RunningPortal::shutdown() {
     drained.get_future().wait();
 }
 
-RunningPortal::~RunningPortal() {
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-}
+RunningPortal::~RunningPortal() { server_->stop(); }
 
 HttpResponse http_call(std::uint16_t port, const HttpCall& call) {
     asio::io_context io;

@@ -31,10 +31,8 @@ public:
     void shutdown();
 
 private:
-    boost::asio::io_context io_;
     std::unique_ptr<portal::Server> server_;
     std::uint16_t port_ = 0;
-    std::vector<std::thread> threads_;
     bool stopped_ = false;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,13 @@ public:
 
     Result<std::string> render(const BillingTemplate& model) const;
 
-    explicit BillingPage(PageSettings settings) : settings_(std::move(settings)) {}
+    explicit BillingPage(PageSettings settings);
 
 private:
+    Result<std::string> render_uncached(const BillingTemplate& model) const;
+
     PageSettings settings_;
+    std::uint64_t serial_;  // tells this page's cached renders from another's
 };
 
 }  // namespace account_web::routes::billing

@@ -1,0 +1,193 @@
+#include "portal/oidc_client.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "net/http_client.hpp"
+
+namespace account_web::portal {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A token is renewed this long before Keycloak says it expires (or halfway, for short-lived tokens), so it
+// cannot lapse between being handed out and being used.
+constexpr std::chrono::milliseconds renewal_margin{30'000};
+
+// A caller waiting for a token request, resumed on its own executor.
+struct Waiter {
+    asio::any_io_executor executor;
+    asio::any_completion_handler<void()> resume;
+
+    void wake() {
+        asio::post(executor, [resume = std::move(resume)]() mutable { std::move(resume)(); });
+    }
+};
+
+// One token request in progress; callers arriving meanwhile wait for its outcome instead of asking again.
+struct Flight {
+    std::optional<Result<std::string>> outcome;
+    std::vector<Waiter> waiters;
+};
+
+struct Grant {
+    std::string token;
+    std::chrono::milliseconds lifetime{0};
+};
+
+std::string token_failure(std::string_view why) { return "Keycloak token request failed: " + std::string(why); }
+
+// Form encoding that leaves nothing to interpretation: every byte but the unreserved ones is %-escaped
+// (a bare '+' would be read back as a space).
+std::string form_encoded(std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
+
+std::string token_request_body(const OidcConfig& config) {
+    return "grant_type=client_credentials&client_id=" + form_encoded(config.client_id) +
+           "&client_secret=" + form_encoded(config.client_secret);
+}
+
+Result<Grant> read_grant(const net::HttpResponse& response) {
+    if (response.status != 200)
+        return fail(token_failure("HTTP " + std::to_string(response.status) + ": " + net::body_excerpt(response.body)));
+    boost::system::error_code ec;
+    auto json = boost::json::parse(response.body, ec);
+    const auto* object = ec ? nullptr : json.if_object();
+    const auto* token = object ? object->if_contains("access_token") : nullptr;
+    if (!token || !token->is_string() || token->get_string().empty())
+        return fail(token_failure("the answer holds no access_token"));
+    Grant grant{std::string(token->get_string()), {}};
+    if (const auto* expires_in = object->if_contains("expires_in")) {
+        auto seconds = expires_in->to_number<std::int64_t>(ec);
+        if (!ec && seconds > 0) grant.lifetime = std::chrono::seconds(seconds);
+    }
+    return grant;
+}
+
+}  // namespace
+
+struct OidcClient::State {
+    OidcConfig config;
+    std::shared_ptr<net::HttpClient> http;
+    std::mutex mutex;
+    std::string token;  // empty: none cached
+    Clock::time_point usable_until;
+    std::shared_ptr<Flight> flight;
+
+    std::string token_endpoint() const {
+        std::string issuer = config.issuer_url;
+        while (issuer.ends_with('/')) issuer.pop_back();
+        return issuer + "/protocol/openid-connect/token";
+    }
+
+    asio::awaitable<Result<Grant>> fetch() {
+        net::HttpRequest request{
+            boost::beast::http::verb::post,
+            token_endpoint(),
+            {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+            token_request_body(config)};
+        auto response = co_await http->send(std::move(request));
+        if (!response) co_return fail(token_failure(response.error().text));
+        co_return read_grant(*response);
+    }
+
+    // Records the outcome, caches a new token and wakes every caller waiting for this flight.
+    void finish(const std::shared_ptr<Flight>& done, Result<Grant> grant) {
+        std::vector<Waiter> waiters;
+        {
+            std::lock_guard lock(mutex);
+            if (grant) {
+                token = grant->token;
+                usable_until = Clock::now() + grant->lifetime - std::min(renewal_margin, grant->lifetime / 2);
+                done->outcome = grant->token;
+            } else {
+                done->outcome = std::unexpected(grant.error());
+            }
+            if (flight == done) flight.reset();
+            waiters.swap(done->waiters);
+        }
+        for (auto& waiter : waiters) waiter.wake();
+    }
+
+    asio::awaitable<void> wait_for(const std::shared_ptr<Flight>& pending) {
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [this, &pending, &executor](auto handler) {
+                Waiter waiter{executor, std::move(handler)};
+                std::unique_lock lock(mutex);
+                if (pending->outcome) {
+                    lock.unlock();
+                    waiter.wake();
+                } else {
+                    pending->waiters.push_back(std::move(waiter));
+                }
+            },
+            asio::use_awaitable);
+    }
+};
+
+namespace {
+
+// Ends a flight whose requesting coroutine is torn down before it finished, so that no waiter hangs.
+struct FlightGuard {
+    OidcClient::State& state;
+    std::shared_ptr<Flight> flight;
+    bool finished = false;
+    ~FlightGuard() {
+        if (!finished) state.finish(flight, fail(token_failure("abandoned")));
+    }
+};
+
+}  // namespace
+
+OidcClient::OidcClient(OidcConfig config, std::shared_ptr<net::HttpClient> http) : state_(std::make_shared<State>()) {
+    state_->config = std::move(config);
+    state_->http = std::move(http);
+}
+
+OidcClient::~OidcClient() = default;
+
+asio::awaitable<Result<std::string>> OidcClient::service_token() {
+    auto state = state_;
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->token.empty() && Clock::now() < state->usable_until) co_return state->token;
+        if (!state->flight) {
+            state->flight = std::make_shared<Flight>();
+            leader = true;
+        }
+        flight = state->flight;
+    }
+    if (leader) {
+        FlightGuard guard{*state, flight};
+        auto grant = co_await state->fetch();
+        guard.finished = true;
+        state->finish(flight, std::move(grant));
+    } else {
+        co_await state->wait_for(flight);
+    }
+    std::lock_guard lock(state->mutex);
+    co_return *flight->outcome;
+}
+
+void OidcClient::invalidate(std::string_view token) {
+    std::lock_guard lock(state_->mutex);
+    if (!token.empty() && state_->token == token) state_->token.clear();
+}
+
+}  // namespace account_web::portal
