@@ -1,0 +1,488 @@
+// The Stripe webhook driven directly on an event loop, with the real database and a Keycloak stand-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <future>
+#include <thread>
+
+#include "db/pool.hpp"
+#include "portal/log.hpp"
+#include "routes/billing/handlers.hpp"
+#include "support/await.hpp"
+#include "support/keycloak_stub.hpp"
+#include "support/log_capture.hpp"
+#include "support/stripe_signing.hpp"
+#include "support/tcp_relay.hpp"
+#include "support/test_database.hpp"
+
+namespace account_web::routes::billing {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using spdlog::level::err;
+using spdlog::level::warn;
+
+const std::string webhook_secret = "whsec_webhook_test_8d1e";
+
+// A Stripe event around `object` (JSON text), in Stripe's envelope.
+std::string stripe_event(std::string_view type, std::string_view object) {
+    return R"({"id":"evt_1Q","object":"event","api_version":"2024-06-20","type":)" +
+           json::serialize(json::string(type)) + R"(,"data":{"object":)" + std::string(object) + "}}";
+}
+
+std::string checkout_completed(std::string_view customer, std::string_view sub) {
+    return stripe_event("checkout.session.completed", R"({"id":"cs_1","object":"checkout.session","customer":)" +
+                                                          json::serialize(json::string(customer)) +
+                                                          R"(,"metadata":{"keycloak_sub":)" +
+                                                          json::serialize(json::string(sub)) + "}}");
+}
+
+std::string subscription_deleted(std::string_view customer) {
+    return stripe_event("customer.subscription.deleted",
+                        R"({"id":"sub_1","object":"subscription","status":"canceled","customer":)" +
+                            json::serialize(json::string(customer)) + "}");
+}
+
+bool same(const portal::TextAnswer& a, const portal::TextAnswer& b) { return a.status == b.status && a.body == b.body; }
+
+const portal::TextAnswer ok{200, "ok"};
+const portal::TextAnswer invalid_signature{200, "invalid signature"};
+const portal::TextAnswer parse_error{200, "parse error"};
+const portal::TextAnswer retry_later{500, "retry later"};
+
+MATCHER_P(Answers, expected, "") {
+    *result_listener << "status " << arg.status << " \"" << arg.body << "\"";
+    return same(arg, expected);
+}
+
+class WebhookTest : public ::testing::Test {
+protected:
+    WebhookTest() {
+        state.stripe_webhook_secret = webhook_secret;
+        use_database(database.conninfo());
+    }
+
+    void use_database(const std::string& conninfo) {
+        state.db = std::make_shared<db::Pool>(db::PoolOptions{conninfo, 4, 2000ms});
+    }
+
+    portal::TextAnswer deliver(const std::string& body) {
+        return deliver(body, {{"Stripe-Signature", testing::sign_stripe_body(body, webhook_secret)}});
+    }
+    portal::TextAnswer deliver(const std::string& body,
+                               const std::vector<std::pair<std::string, std::string>>& headers) {
+        boost::beast::http::fields fields;
+        fields.set("Content-Type", "application/json");
+        for (auto& [name, value] : headers) fields.insert(name, value);
+        return testing::await(io, webhook(state, fields, body));
+    }
+
+    void add_user(std::optional<std::string> sub, std::optional<std::string> customer, std::string plan = "free") {
+        std::vector<std::string> params{plan};
+        std::string sql = "INSERT INTO users (plan, keycloak_sub, stripe_customer_id) VALUES ($1, ";
+        sql += sub ? (params.push_back(*sub), "$" + std::to_string(params.size())) : "NULL";
+        sql += ", ";
+        sql += customer ? (params.push_back(*customer), "$" + std::to_string(params.size())) : "NULL";
+        database.query(sql + ")", params);
+    }
+    // plan and customer id of every row, ordered by id: "plan/customer" ("-" for NULL)
+    std::vector<std::string> rows() {
+        std::vector<std::string> all;
+        for (auto& row :
+             database.query("SELECT plan || '/' || coalesce(stripe_customer_id, '-') FROM users ORDER BY id"))
+            all.push_back(*row);
+        return all;
+    }
+    void add_keycloak_user(const std::string& sub) {
+        keycloak.add_user(sub, {{"username", sub}, {"attributes", {{"locale", json::array{"en"}}}}});
+    }
+    // The "plan" and "content_expires" attributes Keycloak holds for `sub`.
+    std::string keycloak_plan(const std::string& sub) {
+        auto user = keycloak.user(sub);
+        if (!user || !user->contains("attributes")) return "(none)";
+        auto& attributes = user->at("attributes").as_object();
+        auto first = [&](std::string_view name) -> std::string {
+            auto* values = attributes.if_contains(name);
+            if (!values || !values->is_array() || values->as_array().empty()) return "-";
+            auto* text = values->as_array().front().if_string();
+            return text ? std::string(*text) : "?";
+        };
+        return first("plan") + "/" + first("content_expires");
+    }
+    std::size_t admin_calls() const {
+        std::size_t count = 0;
+        for (auto& request : keycloak.requests()) count += request.target.starts_with("/admin/");
+        return count;
+    }
+    std::vector<testing::LogEvent> billing_events() const { return logs.events(portal::log::billing_target); }
+    void expect_one_event(spdlog::level::level_enum level, std::string_view prefix) {
+        auto events = billing_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, level);
+        EXPECT_TRUE(events[0].message.starts_with(prefix)) << events[0].message;
+        EXPECT_GT(events[0].message.size(), prefix.size()) << "no error text after the prefix";
+    }
+    void expect_only_warning(std::string_view message) {
+        auto events = billing_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, warn);
+        EXPECT_EQ(events[0].message, message);
+    }
+
+    testing::TestDatabase database;
+    asio::io_context io;  // before the state, whose idle outbound connections it serves
+    testing::KeycloakStub keycloak;
+    portal::AppState state = testing::make_keycloak_state(keycloak);
+    testing::LogCapture logs;
+};
+
+// ---- reception
+
+struct RefusedDelivery {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;  // {sig}: the body's good signature
+};
+
+void PrintTo(const RefusedDelivery& c, std::ostream* out) { *out << c.name; }
+
+class RefusedSignature : public WebhookTest, public ::testing::WithParamInterface<RefusedDelivery> {};
+
+TEST_P(RefusedSignature, AnswersInvalidSignatureWithOneWarningAndChangesNothing) {
+    add_user("sub-1", std::nullopt);
+    auto body = checkout_completed("cus_1", "sub-1");
+    auto good = testing::sign_stripe_body(body, webhook_secret);
+    auto headers = GetParam().headers;
+    for (auto& [name, value] : headers)
+        if (auto at = value.find("{sig}"); at != std::string::npos) value.replace(at, 5, good);
+
+    EXPECT_THAT(deliver(body, headers), Answers(invalid_signature));
+    expect_only_warning("invalid stripe webhook signature");
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/-"});
+    EXPECT_EQ(admin_calls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webhook, RefusedSignature,
+    ::testing::Values(RefusedDelivery{"no_header", {}},
+                      RefusedDelivery{"latin1_byte_in_header", {{"stripe-signature", "{sig}\xe9"}}},
+                      RefusedDelivery{"control_character_in_header", {{"stripe-signature", "{sig}\r"}}},
+                      RefusedDelivery{"unreadable_first_header_before_a_good_one",
+                                      {{"stripe-signature", "\x01{sig}"}, {"stripe-signature", "{sig}"}}},
+                      RefusedDelivery{"bad_first_header_before_a_good_one",
+                                      {{"stripe-signature", "t=1,v1=00"}, {"stripe-signature", "{sig}"}}},
+                      RefusedDelivery{"another_secret",
+                                      {{"stripe-signature", "t=1700000000,v1=" + std::string(64, 'a')}}},
+                      RefusedDelivery{"signature_header_under_another_name", {{"stripe-signature-v1", "{sig}"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WebhookTest, HeaderNameInAnyLetterCaseIsFound) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    auto body = checkout_completed("cus_1", "sub-1");
+    EXPECT_THAT(deliver(body, {{"STRIPE-SIGNATURE", testing::sign_stripe_body(body, webhook_secret)}}), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
+}
+
+TEST_F(WebhookTest, SignatureOlderThanTheToleranceSettingIsRefused) {
+    add_user("sub-1", std::nullopt);
+    auto settings = std::make_shared<portal::Settings>(*state.settings);
+    settings->webhook_tolerance = 10s;
+    state.settings = settings;
+    auto body = checkout_completed("cus_1", "sub-1");
+    auto signed_earlier = testing::sign_stripe_body(body, webhook_secret, std::chrono::system_clock::now() - 20s);
+    EXPECT_THAT(deliver(body, {{"stripe-signature", signed_earlier}}), Answers(invalid_signature));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/-"});
+}
+
+TEST_F(WebhookTest, BadlySignedBodyIsNeverParsed) {
+    EXPECT_THAT(deliver("this is { not json", {{"stripe-signature", "t=1,v1=00"}}), Answers(invalid_signature));
+    expect_only_warning("invalid stripe webhook signature");
+}
+
+TEST_F(WebhookTest, SignedBodyThatIsNotAnEventIsAParseError) {
+    EXPECT_THAT(deliver("this is { not json"), Answers(parse_error));
+    expect_one_event(err, "failed to parse stripe event: ");
+    EXPECT_THAT(deliver(R"({"type":"checkout.session.completed"})"), Answers(parse_error));
+    EXPECT_EQ(billing_events().size(), 2u);
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+}
+
+class OtherEventType : public WebhookTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OtherEventType, IsAcceptedAndLeftAlone) {
+    add_user("sub-1", "cus_1", "pro");
+    add_user("sub-2", std::nullopt);
+    auto object = R"({"customer":"cus_1","metadata":{"keycloak_sub":"sub-2"}})";
+    EXPECT_THAT(deliver(stripe_event(GetParam(), object)), Answers(ok));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"pro/cus_1", "free/-"}));
+    EXPECT_TRUE(billing_events().empty());
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Webhook, OtherEventType,
+                         ::testing::Values("invoice.paid", "Checkout.Session.Completed", " checkout.session.completed",
+                                           "checkout.session.completed ", "CUSTOMER.SUBSCRIPTION.DELETED",
+                                           "customer.subscription.deleted\n", "customer.subscription", ""));
+
+// ---- upgrade on checkout completion
+
+TEST_F(WebhookTest, CompletedCheckoutMakesTheUserProInTheTableAndInKeycloak) {
+    add_user("sub-1", std::nullopt);
+    add_user("sub-2", std::nullopt);
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1")), Answers(ok));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"pro/cus_1", "free/-"}));
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+    EXPECT_EQ(keycloak.user("sub-1")->at("attributes").at("locale"), json::array{"en"});
+    EXPECT_TRUE(billing_events().empty());
+}
+
+class IncompleteSession : public WebhookTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(IncompleteSession, DoesNothingAndSaysNothing) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(stripe_event("checkout.session.completed", GetParam())), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/-"});
+    EXPECT_TRUE(billing_events().empty());
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Webhook, IncompleteSession,
+                         ::testing::Values(R"({"customer":null,"metadata":{"keycloak_sub":"sub-1"}})",
+                                           R"({"metadata":{"keycloak_sub":"sub-1"}})",
+                                           R"({"customer":42,"metadata":{"keycloak_sub":"sub-1"}})",
+                                           R"({"customer":{"id":"cus_1"},"metadata":{"keycloak_sub":"sub-1"}})",
+                                           R"({"customer":"cus_1"})", R"({"customer":"cus_1","metadata":null})",
+                                           R"({"customer":"cus_1","metadata":{}})",
+                                           R"({"customer":"cus_1","metadata":{"keycloak_sub":7}})",
+                                           R"({"customer":"cus_1","metadata":{"keycloak_sub":null}})", "[]", "null",
+                                           R"("cs_1")"));
+
+TEST_F(WebhookTest, EmptyCustomerIdCountsAsPresent) {
+    add_user("sub-1", "cus_old");
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(checkout_completed("", "sub-1")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/"});
+}
+
+TEST_F(WebhookTest, EmptySubjectCountsAsPresent) {
+    add_user("", std::nullopt);
+    add_user("sub-1", std::nullopt);
+    // No Keycloak user has the empty id, so the update fails and Stripe is asked to deliver again.
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "")), Answers(retry_later));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"pro/cus_1", "free/-"}));
+    expect_one_event(warn, "keycloak attribute sync after upgrade failed: ");
+}
+
+TEST_F(WebhookTest, UpgradeWithNoMatchingRowStillMirrorsTheSubject) {
+    add_user("sub-2", std::nullopt);
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/-"});
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+    EXPECT_TRUE(billing_events().empty());
+}
+
+TEST_F(WebhookTest, UpgradeReplacesAnEarlierCustomerIdOnEveryRowOfTheSubject) {
+    add_user("sub-1", "cus_old");
+    add_user("sub-1", std::nullopt);
+    add_user("sub-2", "cus_other");
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(checkout_completed("cus_new", "sub-1")), Answers(ok));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"pro/cus_new", "pro/cus_new", "free/cus_other"}));
+    EXPECT_EQ(keycloak.put_count(), 1u);
+}
+
+TEST_F(WebhookTest, RedeliveredCheckoutRunsAgainToTheSameEnd) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    auto body = checkout_completed("cus_1", "sub-1");
+    auto header = testing::sign_stripe_body(body, webhook_secret);
+    EXPECT_THAT(deliver(body, {{"stripe-signature", header}}), Answers(ok));
+    EXPECT_THAT(deliver(body, {{"stripe-signature", header}}), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
+    EXPECT_EQ(keycloak.put_count(), 2u);
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+}
+
+TEST_F(WebhookTest, UpgradeWithTheDatabaseDownAsksForRedeliveryThenCompletes) {
+    testing::TcpRelay relay(database.server_host(), database.server_port(), false);
+    use_database(database.conninfo_via("127.0.0.1", relay.port()));
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    auto body = checkout_completed("cus_1", "sub-1");
+    auto header = testing::sign_stripe_body(body, webhook_secret);
+
+    EXPECT_THAT(deliver(body, {{"stripe-signature", header}}), Answers(retry_later));
+    expect_one_event(err, "failed to upgrade user sub-1: ");
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+
+    relay.start();
+    EXPECT_THAT(deliver(body, {{"stripe-signature", header}}), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+}
+
+TEST_F(WebhookTest, UpgradeWhoseKeycloakUpdateFailsAsksForRedeliveryWithTheRowAlreadyPro) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    keycloak.fail_puts(500);
+    auto body = checkout_completed("cus_1", "sub-1");
+    EXPECT_THAT(deliver(body), Answers(retry_later));
+    expect_one_event(warn, "keycloak attribute sync after upgrade failed: ");
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
+
+    keycloak.fail_puts(0);
+    EXPECT_THAT(deliver(body), Answers(ok));
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+}
+
+// ---- downgrade on subscription deletion
+
+TEST_F(WebhookTest, DeletedSubscriptionMakesTheUserFreeInTheTableAndInKeycloak) {
+    add_user("sub-1", "cus_1", "pro");
+    add_user("sub-2", "cus_2", "pro");
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(ok));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"free/cus_1", "pro/cus_2"}));
+    EXPECT_EQ(keycloak_plan("sub-1"), "free/true");
+    EXPECT_TRUE(billing_events().empty());
+}
+
+class SubscriptionWithoutCustomer : public WebhookTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SubscriptionWithoutCustomer, DoesNothingAndSaysNothing) {
+    add_user("sub-1", "cus_1", "pro");
+    EXPECT_THAT(deliver(stripe_event("customer.subscription.deleted", GetParam())), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
+    EXPECT_TRUE(billing_events().empty());
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Webhook, SubscriptionWithoutCustomer,
+                         ::testing::Values(R"({"id":"sub_1"})", R"({"customer":null})", R"({"customer":1})",
+                                           R"({"customer":{"id":"cus_1"}})", R"("cus_1")", R"(["cus_1"])", "null"));
+
+TEST_F(WebhookTest, DeletedSubscriptionOfNoKnownCustomerChangesNothing) {
+    add_user("sub-1", "cus_1", "pro");
+    add_user("sub-2", "", "pro");
+    for (auto customer : {"cus_unknown", "CUS_1"}) {
+        EXPECT_THAT(deliver(subscription_deleted(customer)), Answers(ok)) << customer;
+    }
+    EXPECT_EQ(rows(), (std::vector<std::string>{"pro/cus_1", "pro/"}));
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+    EXPECT_TRUE(billing_events().empty());
+}
+
+TEST_F(WebhookTest, CustomerSharedByTwoUsersFreesBothAndMirrorsOne) {
+    add_user("sub-1", "cus_1", "pro");
+    add_user("sub-2", "cus_1", "pro");
+    add_keycloak_user("sub-1");
+    add_keycloak_user("sub-2");
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(ok));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"free/cus_1", "free/cus_1"}));
+    EXPECT_EQ(keycloak.put_count(), 1u);
+    EXPECT_NE(keycloak_plan("sub-1") == "free/true", keycloak_plan("sub-2") == "free/true");
+}
+
+TEST_F(WebhookTest, UserWithoutKeycloakSubjectIsFreedWithNothingToMirror) {
+    add_user(std::nullopt, "cus_1", "pro");
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+    EXPECT_TRUE(billing_events().empty());
+}
+
+TEST_F(WebhookTest, EmptyKeycloakSubjectIsHandedOnUnchanged) {
+    add_user("", "cus_1", "pro");
+    // Unlike NULL, the empty text is a subject: the update is tried, and no Keycloak user has it.
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(retry_later));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    expect_one_event(warn, "keycloak attribute sync after downgrade failed: ");
+}
+
+TEST_F(WebhookTest, UserAlreadyFreeIsMirroredAgain) {
+    add_user("sub-1", "cus_1", "free");
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(ok));
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    EXPECT_EQ(keycloak.put_count(), 2u);
+    EXPECT_EQ(keycloak_plan("sub-1"), "free/true");
+}
+
+TEST_F(WebhookTest, DowngradeWithTheDatabaseDownAsksForRedeliveryThenCompletes) {
+    testing::TcpRelay relay(database.server_host(), database.server_port(), false);
+    use_database(database.conninfo_via("127.0.0.1", relay.port()));
+    add_user("sub-1", "cus_1", "pro");
+    add_keycloak_user("sub-1");
+    auto body = subscription_deleted("cus_1");
+    auto header = testing::sign_stripe_body(body, webhook_secret);
+
+    EXPECT_THAT(deliver(body, {{"stripe-signature", header}}), Answers(retry_later));
+    expect_one_event(err, "failed to downgrade customer cus_1: ");
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+
+    relay.start();
+    EXPECT_THAT(deliver(body, {{"stripe-signature", header}}), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    EXPECT_EQ(keycloak_plan("sub-1"), "free/true");
+}
+
+TEST_F(WebhookTest, DowngradeWhoseStatementFailsAsksForRedelivery) {
+    add_user("sub-1", "cus_1", "pro");
+    database.query("ALTER TABLE users RENAME TO users_elsewhere");
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(retry_later));
+    expect_one_event(err, "failed to downgrade customer cus_1: ");
+    EXPECT_NE(billing_events()[0].message.find("users"), std::string::npos) << billing_events()[0].message;
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+}
+
+TEST_F(WebhookTest, DowngradeWhoseKeycloakUpdateFailsAsksForRedeliveryWithTheRowAlreadyFree) {
+    add_user("sub-1", "cus_1", "pro");
+    add_keycloak_user("sub-1");
+    keycloak.fail_puts(503);
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(retry_later));
+    expect_one_event(warn, "keycloak attribute sync after downgrade failed: ");
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+}
+
+// ---- deliveries side by side
+
+TEST_F(WebhookTest, ConcurrentDeliveriesForDistinctUsersAreAllApplied) {
+    constexpr int users = 200;
+    database.query("INSERT INTO users (keycloak_sub) SELECT 'sub-' || n FROM generate_series(1, $1::int) AS n",
+                   {std::to_string(users)});
+    for (int i = 1; i <= users; ++i) add_keycloak_user("sub-" + std::to_string(i));
+
+    std::vector<std::string> bodies;
+    std::vector<boost::beast::http::fields> headers(users);
+    for (int i = 1; i <= users; ++i) {
+        bodies.push_back(checkout_completed("cus_" + std::to_string(i), "sub-" + std::to_string(i)));
+        headers[i - 1].set("Stripe-Signature", testing::sign_stripe_body(bodies.back(), webhook_secret));
+    }
+    std::vector<std::future<portal::TextAnswer>> answers;
+    for (int i = 0; i < users; ++i)
+        answers.push_back(asio::co_spawn(io, webhook(state, headers[i], bodies[i]), asio::use_future));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([this] { io.run(); });
+    for (auto& thread : threads) thread.join();
+
+    for (auto& answer : answers) EXPECT_THAT(answer.get(), Answers(ok));
+    EXPECT_EQ(database.value("SELECT count(*) FROM users WHERE plan = 'pro' AND stripe_customer_id = "
+                             "'cus_' || substr(keycloak_sub, 5)"),
+              std::to_string(users));
+    EXPECT_EQ(keycloak.put_count(), static_cast<std::size_t>(users));
+    EXPECT_TRUE(billing_events().empty());
+}
+
+}  // namespace
+}  // namespace account_web::routes::billing
