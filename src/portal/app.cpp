@@ -21,6 +21,7 @@ Result<AppState> build_state(std::shared_ptr<const Settings> settings) {
     auto http = net::HttpClient::create(std::move(outbound));
     if (!http) return std::unexpected(std::move(http.error()));
     state.http_client = std::move(*http);
+    state.oidc_client = std::make_shared<OidcClient>(state.oidc, state.http_client);
     state.stripe_client = std::make_shared<stripe_util::Client>(settings->stripe_api_base, settings->stripe_secret_key,
                                                                 state.http_client);
     // The webhook mirrors plans into Keycloak with service-account tokens.

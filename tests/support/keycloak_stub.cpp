@@ -16,14 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-StubResponse json_answer(unsigned status, const json::object& body) {
-    StubResponse response;
-    response.status = status;
-    response.body = json::serialize(body);
-    return response;
-}
-
-StubResponse error_answer(unsigned status, std::string_view error) { return json_answer(status, {{"error", error}}); }
+StubResponse error_answer(unsigned status, std::string_view error) { return json_response(status, {{"error", error}}); }
 
 // The path's segments, percent-decoded; none for a target that is not a valid origin-form.
 std::vector<std::string> decoded_segments(std::string_view target) {
@@ -134,12 +127,12 @@ StubResponse KeycloakStub::token_endpoint(const RecordedRequest& request) {
     if (token_failure_) return error_answer(token_failure_, "temporarily_unavailable");
     if (fields["grant_type"] != "client_credentials") return error_answer(400, "unsupported_grant_type");
     if (fields["client_id"] != client_id_ || fields["client_secret"] != client_secret_)
-        return json_answer(401, {{"error", "unauthorized_client"},
+        return json_response(401, {{"error", "unauthorized_client"},
                                  {"error_description", "Invalid client or Invalid client credentials"}});
     std::string token = "kc-token-" + std::to_string(issued_.size() + 1);
     issued_.push_back(token);
     live_tokens_[token] = Clock::now() + token_lifetime_;
-    return json_answer(200, {{"access_token", token},
+    return json_response(200, {{"access_token", token},
                              {"expires_in", token_lifetime_.count()},
                              {"token_type", "Bearer"},
                              {"scope", "profile email"}});
@@ -158,10 +151,10 @@ StubResponse KeycloakStub::admin_user(const RecordedRequest& request, const std:
     auto user = users_.find(id);
     if (request.method == http::verb::get) {
         if (user == users_.end()) return error_answer(404, "User not found");
-        return json_answer(200, user->second);
+        return json_response(200, user->second);
     }
     if (request.method != http::verb::put) return error_answer(405, "Method not allowed");
-    if (put_failure_) return json_answer(put_failure_, {{"errorMessage", "internal failure"}});
+    if (put_failure_) return json_response(put_failure_, {{"errorMessage", "internal failure"}});
     if (user == users_.end()) return error_answer(404, "User not found");
     if (!request.header("Content-Type").starts_with("application/json")) return error_answer(415, "Unsupported");
     boost::system::error_code ec;

@@ -22,30 +22,20 @@ FormParams decode_form(std::string_view body) {
     return params;
 }
 
-namespace {
-
-StubResponse json_answer(unsigned status, const json::object& body) {
-    StubResponse response;
-    response.status = status;
-    response.body = json::serialize(body);
-    return response;
-}
-
-}  // namespace
 
 StubResponse session_with_url(std::string_view url) {
     json::object session{{"id", "cs_test_a1"}, {"object", "checkout.session"}, {"url", url}};
-    return json_answer(200, session);
+    return json_response(200, session);
 }
 
 StubResponse session_without_url() {
     json::object session{{"id", "cs_test_a1"}, {"object", "checkout.session"}, {"url", nullptr}};
-    return json_answer(200, session);
+    return json_response(200, session);
 }
 
 StubResponse stripe_error(unsigned status, std::string_view type, std::string_view message) {
     json::object error{{"type", type}, {"message", message}};
-    return json_answer(status, json::object{{"error", error}});
+    return json_response(status, json::object{{"error", error}});
 }
 
 StubResponse non_stripe_answer(unsigned status, std::string body) {

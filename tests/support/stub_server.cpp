@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace account_web::testing {
 
@@ -18,6 +19,13 @@ using asio::ip::tcp;
 std::string RecordedRequest::header(std::string_view name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : std::string(it->value());
+}
+
+StubResponse json_response(unsigned status, const boost::json::object& body) {
+    StubResponse response;
+    response.status = status;
+    response.body = boost::json::serialize(body);
+    return response;
 }
 
 StubServer::StubServer(Handler handler, std::optional<TlsFiles> tls)

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct TlsFiles {
     std::string certificate_chain;
     std::string private_key;
 };
+
+// A JSON answer, as the peers' REST APIs give them.
+StubResponse json_response(unsigned status, const boost::json::object& body);
 
 // A loopback HTTP/1.1 server on its own thread, standing in for a peer (Stripe, Keycloak) in tests.
 // It records every request and answers with what the handler returns. Keep-alive is honoured.
