@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -176,6 +177,25 @@ TEST_F(PoolTest, WaitingForABusyPoolTimesOut) {
     EXPECT_NE(timed_out.error().text.find("timed out after 500 ms"), std::string::npos) << timed_out.error().text;
     EXPECT_EQ(pool.stats().waiting, 0u);
     EXPECT_TRUE(execute(pool, "SELECT 1"));
+}
+
+TEST_F(PoolTest, ACallerThatGoesAwayWhileWaitingLeavesNoSlotBehind) {
+    Pool pool(options(1));
+    auto holder = asio::co_spawn(io, pool.execute("SELECT pg_sleep(0.3)", {}), asio::use_future);
+    std::thread holding([&] { io.run(); });
+    while (pool.stats().open == 0) std::this_thread::sleep_for(1ms);
+    {
+        asio::io_context elsewhere;  // destroying it destroys the waiting caller's coroutine
+        asio::co_spawn(elsewhere, pool.execute("SELECT 1", {}), asio::detached);
+        elsewhere.run_for(50ms);
+        EXPECT_EQ(pool.stats().waiting, 1u);
+    }
+    EXPECT_EQ(pool.stats().waiting, 0u);
+    holding.join();
+    EXPECT_TRUE(holder.get());
+    auto next = execute(pool, "SELECT 1");
+    EXPECT_TRUE(next) << next.error().text;
+    EXPECT_EQ(pool.stats().open, 1u);
 }
 
 TEST_F(PoolTest, ConcurrentCallersOnManyThreads) {

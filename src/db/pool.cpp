@@ -57,14 +57,22 @@ std::string connection_error(PGconn* conn) { return one_line(PQerrorMessage(conn
 // watcher gives it back instead of closing it.
 class WatchedSocket {
 public:
-    WatchedSocket(const asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {}
-    ~WatchedSocket() { descriptor_.release(); }
+    WatchedSocket(const asio::any_io_executor& executor, int fd) : descriptor_(executor) {
+        boost::system::error_code ec;
+        descriptor_.assign(fd, ec);
+        watching_ = !ec;
+    }
+    ~WatchedSocket() {
+        if (watching_) descriptor_.release();
+    }
+    bool watching() const { return watching_; }
     WatchedSocket(const WatchedSocket&) = delete;
     WatchedSocket& operator=(const WatchedSocket&) = delete;
     asio::posix::stream_descriptor& descriptor() { return descriptor_; }
 
 private:
     asio::posix::stream_descriptor descriptor_;
+    bool watching_ = false;
 };
 
 enum class Readiness { readable, writable, timed_out, failed };
@@ -78,6 +86,7 @@ awaitable<Readiness> wait_socket(PGconn* conn, Wait wait, std::optional<Clock::t
     if (fd < 0) co_return Readiness::failed;
     auto executor = co_await asio::this_coro::executor;
     WatchedSocket socket(executor, fd);
+    if (!socket.watching()) co_return Readiness::failed;
     auto& descriptor = socket.descriptor();
     auto ready = wait == Wait::wait_read ? Readiness::readable : Readiness::writable;
     auto outcome = [&](const std::tuple<boost::system::error_code>& result, Readiness when_ok) {
@@ -204,6 +213,44 @@ private:
     bool reusable_ = false;
 };
 
+// A caller's place in the queue for a connection. Leaving it without taking what was handed over (time-out,
+// or the caller's coroutine destroyed while waiting) withdraws the place or passes the slot on.
+class QueuedWaiter {
+public:
+    QueuedWaiter(std::shared_ptr<Pool::Shared> pool, std::shared_ptr<Waiter> waiter)
+        : pool_(std::move(pool)), waiter_(std::move(waiter)) {}
+    QueuedWaiter(const QueuedWaiter&) = delete;
+    QueuedWaiter& operator=(const QueuedWaiter&) = delete;
+    ~QueuedWaiter() {
+        if (!waiter_) return;
+        Connection unused;
+        {
+            std::lock_guard lock(pool_->mutex);
+            if (!waiter_->granted) {
+                std::erase(pool_->waiters, waiter_);
+                return;
+            }
+            unused = std::move(waiter_->connection);
+        }
+        pool_->give_back(std::move(unused));
+    }
+
+    auto& signal() { return waiter_->wake; }
+
+    // The slot handed over (holding a connection, or empty for one to be opened); nothing if none came.
+    std::optional<Connection> take() {
+        std::lock_guard lock(pool_->mutex);
+        if (!waiter_->granted) return std::nullopt;
+        auto connection = std::move(waiter_->connection);
+        waiter_.reset();
+        return connection;
+    }
+
+private:
+    std::shared_ptr<Pool::Shared> pool_;
+    std::shared_ptr<Waiter> waiter_;
+};
+
 awaitable<Result<Lease>> acquire(std::shared_ptr<Pool::Shared> pool) {
     auto deadline = Clock::now() + pool->options.acquire_timeout;
     auto executor = co_await asio::this_coro::executor;
@@ -222,14 +269,12 @@ awaitable<Result<Lease>> acquire(std::shared_ptr<Pool::Shared> pool) {
         }
     }
     if (waiter) {
+        QueuedWaiter place(pool, std::move(waiter));
         asio::steady_timer timer(executor, deadline);
-        co_await (waiter->wake.async_receive(no_error) || timer.async_wait(no_error));
-        std::lock_guard lock(pool->mutex);
-        if (!waiter->granted) {
-            std::erase(pool->waiters, waiter);
-            co_return fail(timeout_text(pool->options.acquire_timeout));
-        }
-        connection = std::move(waiter->connection);
+        co_await (place.signal().async_receive(no_error) || timer.async_wait(no_error));
+        auto granted = place.take();
+        if (!granted) co_return fail(timeout_text(pool->options.acquire_timeout));
+        connection = std::move(*granted);
     }
     // From here the lease owns a slot, so every road out returns it.
     Lease lease(pool, nullptr);
