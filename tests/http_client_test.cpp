@@ -90,6 +90,45 @@ TEST_F(HttpClientTest, ReusesAKeptAliveConnection) {
     EXPECT_EQ(peer.connection_count(), 1u);
 }
 
+// Each event loop keeps the connections it opened busy with its own callers: a connection answers on the
+// thread of the loop that opened it, so lending it to another loop costs a thread hop per completion.
+TEST(HttpClientAffinity, PrefersAnIdleConnectionOpenedOnTheCallersEventLoop) {
+    StubServer peer([](const testing::RecordedRequest& request) {
+        if (request.target == "/slow") std::this_thread::sleep_for(200ms);
+        return reply(200, request.target);
+    });
+    asio::io_context own, other;  // outlive the client, whose idle connections they serve
+    auto client = make_client();
+    auto running = [](asio::io_context& io) {
+        return std::thread([&io] {
+            auto work = asio::make_work_guard(io);
+            io.run();
+        });
+    };
+    std::thread own_thread = running(own), other_thread = running(other);
+    // Two connections: the own loop's first, then the other loop's, last to go idle and so the most recent.
+    auto first = asio::co_spawn(own, client->send({verb::get, peer.base_url() + "/slow", {}, {}}), asio::use_future);
+    while (peer.request_count() == 0) std::this_thread::sleep_for(1ms);
+    auto second = asio::co_spawn(other, client->send({verb::get, peer.base_url() + "/", {}, {}}), asio::use_future);
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    ASSERT_EQ(peer.connection_count(), 2u);
+
+    // With the other loop stopped, a call on the own loop completes only on a connection of its own.
+    other.stop();
+    other_thread.join();
+    for (int i = 0; i < 3; ++i) {
+        auto call =
+            asio::co_spawn(own, client->send({verb::get, peer.base_url() + "/again", {}, {}}), asio::use_future);
+        ASSERT_EQ(call.wait_for(2s), std::future_status::ready) << "the call went to the other loop's connection";
+        ASSERT_TRUE(call.get());
+    }
+    EXPECT_EQ(peer.connection_count(), 2u);
+    own.stop();
+    own_thread.join();
+    client.reset();
+}
+
 TEST_F(HttpClientTest, IdleConnectionThePeerClosedIsReplacedByAFreshOne) {
     StubServer peer([](const auto&) { return reply(200, "{}", true); });
     // Sent straight after the previous answer, a GET may still find the connection open and be sent again on

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -58,10 +59,17 @@ struct Target {
     std::string path_and_query;
 };
 
+// The event loop whose reactor a connection's socket is registered with; a caller on that loop uses the
+// connection without handing every completion over to another thread.
+using Home = const asio::execution_context*;
+
+Home home_of(const asio::any_io_executor& executor) { return &asio::query(executor, asio::execution::context); }
+
 struct Connection {
     std::variant<PlainStream, TlsStream> stream;
     beast::flat_buffer buffer;
     Clock::time_point idle_since{};
+    Home home = nullptr;
 
     beast::tcp_stream& tcp() {
         return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
@@ -195,14 +203,15 @@ struct HttpClient::Impl {
     std::mutex mutex;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 
-    std::unique_ptr<Connection> take_idle(const std::string& origin);
+    std::unique_ptr<Connection> take_idle(const std::string& origin, Home caller);
     void give_back(const std::string& origin, std::unique_ptr<Connection> connection);
     asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target);
     asio::awaitable<Result<TlsStream>> secure(PlainStream plain, const Target& target);
     Error exchange_failure(const Target& target, const Exchange& exchange) const;
 };
 
-std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& origin) {
+// Prefers the most recently used connection of the caller's own event loop, then any other.
+std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& origin, Home caller) {
     std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
     std::unique_ptr<Connection> found;
     {
@@ -211,8 +220,10 @@ std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& origi
         if (it == idle.end()) return nullptr;
         auto& list = it->second;
         while (!list.empty() && !found) {
-            auto candidate = std::move(list.back());
-            list.pop_back();
+            auto own = std::find_if(list.rbegin(), list.rend(), [&](auto& c) { return c->home == caller; });
+            auto pick = own != list.rend() ? std::prev(own.base()) : std::prev(list.end());
+            auto candidate = std::move(*pick);
+            list.erase(pick);
             bool fresh = Clock::now() - candidate->idle_since < options.max_idle_time;
             if (fresh && still_open(*candidate))
                 found = std::move(candidate);
@@ -262,11 +273,14 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(cons
     boost::system::error_code ignored;
     plain.socket().set_option(tcp::no_delay(true), ignored);
 
-    if (!target.tls) co_return std::make_unique<Connection>(Connection{std::move(plain), {}, {}});
+    if (!target.tls) co_return std::make_unique<Connection>(Connection{std::move(plain), {}, {}, home_of(executor)});
     auto secured = co_await secure(std::move(plain), target);
     if (!secured) co_return std::unexpected(secured.error());
     co_return std::make_unique<Connection>(
-        Connection{std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, std::move(*secured)), {}, {}});
+        Connection{std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, std::move(*secured)),
+                   {},
+                   {},
+                   home_of(executor)});
 }
 
 Error HttpClient::Impl::exchange_failure(const Target& target, const Exchange& exchange) const {
@@ -308,7 +322,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (!headers_are_single_lines(request)) co_return fail("refused request: a header holds a line break");
     auto message = build_request(request, *target);
 
-    auto connection = impl_->take_idle(target->origin);
+    auto connection = impl_->take_idle(target->origin, home_of(co_await asio::this_coro::executor));
     bool reused = connection != nullptr;
     for (;;) {
         if (!connection) {

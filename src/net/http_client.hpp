@@ -41,7 +41,8 @@ struct HttpClientOptions {
 // Outbound HTTP/1.1 client for the portal's peers (Stripe, Keycloak): TLS 1.2+ with certificate and host-name
 // verification, keep-alive connections reused per origin, time-outs. Safe for concurrent callers on any executor;
 // a request runs on the executor of the coroutine that awaits send(). Idle connections stay bound to the
-// io_context that opened them, so the client must be destroyed before that io_context.
+// io_context that opened them, so the client must be destroyed before that io_context; a caller is given one
+// opened on its own io_context when there is one, so its completions stay on its thread.
 class HttpClient {
 public:
     // Fails when the extra CA file cannot be loaded.
