@@ -128,14 +128,14 @@ StubResponse KeycloakStub::token_endpoint(const RecordedRequest& request) {
     if (fields["grant_type"] != "client_credentials") return error_answer(400, "unsupported_grant_type");
     if (fields["client_id"] != client_id_ || fields["client_secret"] != client_secret_)
         return json_response(401, {{"error", "unauthorized_client"},
-                                 {"error_description", "Invalid client or Invalid client credentials"}});
+                                   {"error_description", "Invalid client or Invalid client credentials"}});
     std::string token = "kc-token-" + std::to_string(issued_.size() + 1);
     issued_.push_back(token);
     live_tokens_[token] = Clock::now() + token_lifetime_;
     return json_response(200, {{"access_token", token},
-                             {"expires_in", token_lifetime_.count()},
-                             {"token_type", "Bearer"},
-                             {"scope", "profile email"}});
+                               {"expires_in", token_lifetime_.count()},
+                               {"token_type", "Bearer"},
+                               {"scope", "profile email"}});
 }
 
 bool KeycloakStub::authorized(const RecordedRequest& request) const {

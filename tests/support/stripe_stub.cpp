@@ -22,7 +22,6 @@ FormParams decode_form(std::string_view body) {
     return params;
 }
 
-
 StubResponse session_with_url(std::string_view url) {
     json::object session{{"id", "cs_test_a1"}, {"object", "checkout.session"}, {"url", url}};
     return json_response(200, session);

@@ -1,7 +1,6 @@
 #include "routes/billing/page.hpp"
 
 #include <atomic>
-
 #include <kainjow/mustache.hpp>
 
 namespace account_web::embedded {
