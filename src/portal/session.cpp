@@ -1,11 +1,10 @@
 #include "portal/session.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
-#include <array>
 #include <boost/json.hpp>
+
+#include "crypto/hmac.hpp"
 
 namespace account_web::portal::session {
 namespace {
@@ -43,14 +42,6 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     if (length < 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(length) - padding);
     return out;
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), digest.data(), &length);
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
 const std::string& header_segment() {
@@ -104,10 +95,8 @@ std::optional<json::object> authentic_payload(std::string_view token, std::strin
         return std::nullopt;
     auto signing_input = token.substr(0, second_dot);
     auto signature = base64url_decode(token.substr(second_dot + 1));
-    std::string expected = hmac_sha256(secret, signing_input);
-    if (!signature || signature->size() != expected.size() ||
-        CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
-        return std::nullopt;
+    auto expected = crypto::hmac_sha256(secret, signing_input);
+    if (!signature || !expected || !crypto::constant_time_equal(*signature, *expected)) return std::nullopt;
     // The algorithm is pinned: a token naming any other (none, RS256, ...) is refused even when the MAC fits.
     if (!header_is_hs256(token.substr(0, first_dot))) return std::nullopt;
     auto payload = base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
@@ -131,7 +120,7 @@ std::string issue(const UserClaims& claims, std::string_view secret, std::chrono
     if (claims.content_expires) payload["content_expires"] = *claims.content_expires;
     payload["exp"] = std::chrono::duration_cast<std::chrono::seconds>((now + ttl).time_since_epoch()).count();
     std::string signing_input = header_segment() + "." + base64url_encode(json::serialize(payload));
-    return signing_input + "." + base64url_encode(hmac_sha256(secret, signing_input));
+    return signing_input + "." + base64url_encode(crypto::hmac_sha256(secret, signing_input).value_or(""));
 }
 
 std::optional<UserClaims> verify(std::string_view token, std::string_view secret,

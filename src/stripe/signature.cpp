@@ -1,14 +1,12 @@
 #include "stripe/signature.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "crypto/hmac.hpp"
 
 namespace account_web::stripe_util {
 namespace {
@@ -49,22 +47,6 @@ std::optional<SignatureHeader> parse_header(std::string_view header) {
     return parsed;
 }
 
-std::optional<std::string> hmac_sha256_hex(std::string_view key, std::string_view message) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length))
-        return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 0xf]);
-    }
-    return hex;
-}
-
 bool within_tolerance(std::int64_t timestamp, std::chrono::seconds tolerance,
                       std::chrono::system_clock::time_point now) {
     auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -83,13 +65,12 @@ bool verify_webhook_signature(std::string_view payload, std::string_view signatu
     if (!within_tolerance(*header->timestamp, tolerance, now)) return false;
 
     // As Stripe's own libraries do, the signed text starts with the timestamp as a number, not as sent.
-    auto expected = hmac_sha256_hex(secret, std::to_string(*header->timestamp) + "." + std::string(payload));
-    if (!expected) return false;
+    auto digest = crypto::hmac_sha256(secret, std::to_string(*header->timestamp) + "." + std::string(payload));
+    if (!digest) return false;
+    std::string expected = crypto::to_hex(*digest);
     bool authentic = false;
     for (auto candidate : header->v1)
-        if (candidate.size() == expected->size() &&
-            CRYPTO_memcmp(candidate.data(), expected->data(), candidate.size()) == 0)
-            authentic = true;
+        if (crypto::constant_time_equal(candidate, expected)) authentic = true;
     return authentic;
 }
 
