@@ -8,13 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "net/form.hpp"
 #include "net/http_client.hpp"
 
 namespace account_web::portal {
@@ -51,13 +50,10 @@ struct Grant {
 
 std::string token_failure(std::string_view why) { return "Keycloak token request failed: " + std::string(why); }
 
-// Form encoding that leaves nothing to interpretation: every byte but the unreserved ones is %-escaped
-// (a bare '+' would be read back as a space).
-std::string form_encoded(std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
-
 std::string token_request_body(const OidcConfig& config) {
-    return "grant_type=client_credentials&client_id=" + form_encoded(config.client_id) +
-           "&client_secret=" + form_encoded(config.client_secret);
+    return net::encode_form({{"grant_type", "client_credentials"},
+                             {"client_id", config.client_id},
+                             {"client_secret", config.client_secret}});
 }
 
 Result<Grant> read_grant(const net::HttpResponse& response) {

@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "net/http_client.hpp"
 
@@ -32,8 +30,6 @@ std::string_view mode_name(CheckoutMode mode) {
     }
     return "subscription";
 }
-
-std::string percent_encode(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 std::optional<json::value> parse_json(std::string_view body) {
     boost::system::error_code ec;
@@ -97,17 +93,6 @@ FormFields billing_portal_session_fields(const BillingPortalSessionRequest& requ
     FormFields fields{{"customer", request.customer.as_str()}};
     if (request.return_url) fields.emplace_back("return_url", *request.return_url);
     return fields;
-}
-
-std::string encode_form(const FormFields& fields) {
-    std::string form;
-    for (const auto& [name, value] : fields) {
-        if (!form.empty()) form += '&';
-        form += percent_encode(name);
-        form += '=';
-        form += percent_encode(value);
-    }
-    return form;
 }
 
 bool is_retryable_status(unsigned status) { return status == 429 || (status >= 500 && status < 600); }

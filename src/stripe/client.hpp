@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/form.hpp"
 #include "portal/error.hpp"
 
 namespace account_web::net {
@@ -102,14 +103,14 @@ private:
 
 // The pure steps of a create call, kept apart so they can be checked without a network.
 
-using FormFields = std::vector<std::pair<std::string, std::string>>;
+using net::FormFields;
 
 // The parameters as Stripe names them, nested ones in bracket form: line_items[0][price], metadata[key].
 FormFields checkout_session_fields(const CheckoutSessionRequest& request);
 FormFields billing_portal_session_fields(const BillingPortalSessionRequest& request);
 
-// application/x-www-form-urlencoded, names (brackets too) and values percent-encoded but for unreserved characters.
-std::string encode_form(const FormFields& fields);
+// How the fields go on the wire; Stripe reads bracketed names escaped or not.
+using net::encode_form;
 
 // Whether an attempt that ended with this HTTP status is worth repeating.
 bool is_retryable_status(unsigned status);
