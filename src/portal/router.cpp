@@ -41,17 +41,12 @@ awaitable<Response> billing_page(const Router& router, Request& request) {
     co_return page_response(request, std::move(*html));
 }
 
-awaitable<Response> checkout(const Router& router, Request& request) {
+// A signed-in route whose handler answers with a redirect (checkout, customer portal).
+template <awaitable<Redirect> (*handler)(AppState, AuthUser)>
+awaitable<Response> signed_in_redirect(const Router& router, Request& request) {
     auto user = authenticate(request, router.state().settings->session_secret);
     if (!user) co_return redirect_response(request, "/auth/login");
-    auto redirect = co_await routes::billing::checkout(router.state(), std::move(*user));
-    co_return redirect_response(request, redirect.location);
-}
-
-awaitable<Response> customer_portal(const Router& router, Request& request) {
-    auto user = authenticate(request, router.state().settings->session_secret);
-    if (!user) co_return redirect_response(request, "/auth/login");
-    auto redirect = co_await routes::billing::portal(router.state(), std::move(*user));
+    auto redirect = co_await handler(router.state(), std::move(*user));
     co_return redirect_response(request, redirect.location);
 }
 
@@ -78,8 +73,8 @@ struct Route {
 
 constexpr std::array routes{
     Route{"/billing", verb::get, billing_page},
-    Route{"/billing/checkout", verb::post, checkout, form_body_limit},
-    Route{"/billing/portal", verb::get, customer_portal},
+    Route{"/billing/checkout", verb::post, signed_in_redirect<routes::billing::checkout>, form_body_limit},
+    Route{"/billing/portal", verb::get, signed_in_redirect<routes::billing::portal>},
     Route{"/billing/webhook", verb::post, webhook, webhook_body_limit},
     Route{"/auth/login", verb::get, login_form, 0, true},
     Route{"/auth/login", verb::post, login_submit, form_body_limit, true},
