@@ -207,8 +207,9 @@ std::expected<Settings, std::string> load_settings(const Environment& env) {
     if (!host) return refuse("PUBLIC_ORIGIN", host.error());
     s.public_host = *host;
     if (s.session_secret.size() < 32) return refuse("SESSION_SECRET", "must be at least 32 bytes");
-    for (auto step : {read_peers(env, s), read_page_values(env, s), read_runtime(env, s)})
-        if (!step) return std::unexpected(step.error());
+    // In order, stopping at the first refusal: a braced list would run every step before looking.
+    for (auto step : {read_peers, read_page_values, read_runtime})
+        if (auto read = step(env, s); !read) return std::unexpected(read.error());
     return s;
 }
 
