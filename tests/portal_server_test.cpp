@@ -103,7 +103,13 @@ TEST_F(PortalServer, StaticFilesAreServedWithTheirTypes) {
     EXPECT_EQ(css.result_int(), 200);
     EXPECT_EQ(css[http::field::content_type], "text/css; charset=utf-8");
     EXPECT_EQ(get("/static/favicon.svg")[http::field::content_type], "image/svg+xml");
-    EXPECT_EQ(get("/static/og.png").result_int(), 404);
+    for (auto [target, type] : {std::pair{"/static/favicon.ico", "image/x-icon"},
+                                {"/static/apple-touch-icon.png", "image/png"},
+                                {"/static/og.png", "image/png"}}) {
+        auto icon = get(target);
+        EXPECT_EQ(icon.result_int(), 200) << target;
+        EXPECT_EQ(icon[http::field::content_type], type) << target;
+    }
 }
 
 TEST(PortalStatic, NoPathLeavesTheStaticFolder) {
