@@ -5,6 +5,7 @@
 #include <span>
 
 #include "portal/auth_guard.hpp"
+#include "portal/conditional.hpp"
 #include "portal/dev_login.hpp"
 #include "portal/log.hpp"
 #include "routes/billing/handlers.hpp"
@@ -61,6 +62,19 @@ awaitable<Response> login_form(const Router& router, Request& request) {
 
 awaitable<Response> login_submit(const Router& router, Request& request) {
     co_return dev_login::submit(request, router.state());
+}
+
+// A file with its validators; a client that already holds it gets 304 with the fields a cache refreshes.
+Response static_file_response(const Request& request, const StaticFile& file) {
+    bool current = client_copy_is_current(request.base(), file.etag, file.last_modified);
+    Response response{current ? http::status::not_modified : http::status::ok, request.version()};
+    response.set(http::field::etag, file.etag);
+    response.set(http::field::cache_control, "public, max-age=3600");
+    if (current) return response;
+    response.set(http::field::content_type, file.content_type);
+    response.set(http::field::last_modified, http_date(file.last_modified));
+    response.body() = file.bytes;
+    return response;
 }
 
 struct Route {
@@ -130,13 +144,8 @@ awaitable<Response> Router::handle(Request request) const {
             response.set(http::field::allow, "GET");
             co_return response;
         }
-        if (const StaticFile* file = statics_.find(path.substr(static_prefix.size()))) {
-            Response response{http::status::ok, request.version()};
-            response.set(http::field::content_type, file->content_type);
-            response.set(http::field::cache_control, "public, max-age=3600");
-            response.body() = file->bytes;
-            co_return response;
-        }
+        if (const StaticFile* file = statics_.find(path.substr(static_prefix.size())))
+            co_return static_file_response(request, *file);
     }
     co_return text_response(request, 404, "not found");
 }

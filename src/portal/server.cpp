@@ -205,7 +205,8 @@ asio::awaitable<bool> Server::serve_one(Connection& connection) {
     Response response = co_await router_->handle(std::move(request));
     keep_alive = keep_alive && !stopping_;
     response.keep_alive(keep_alive);
-    response.prepare_payload();
+    // A 304 has no content, and Content-Length: 0 would misstate the file's length (RFC 9110 §8.6).
+    if (response.result() != http::status::not_modified) response.prepare_payload();
     stream.expires_after(limits_.write_timeout);
     auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
     connection.busy = false;

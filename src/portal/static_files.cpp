@@ -1,9 +1,15 @@
 #include "portal/static_files.hpp"
 
+#include <openssl/evp.h>
+
 #include <boost/url/pct_string_view.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include "crypto/hmac.hpp"
 
 namespace account_web::portal {
 namespace {
@@ -31,6 +37,31 @@ std::string read_file(const fs::path& path) {
     return bytes.str();
 }
 
+// A strong entity tag from the content, so every instance serving the same file gives the same tag.
+std::optional<std::string> entity_tag(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    constexpr unsigned int tag_bytes = 16;  // 128 bits tell versions of one file apart
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < tag_bytes)
+        return std::nullopt;
+    return '"' + crypto::to_hex({reinterpret_cast<const char*>(digest), tag_bytes}) + '"';
+}
+
+std::chrono::sys_seconds modification_time(const fs::directory_entry& entry) {
+    std::error_code ec;
+    auto written = entry.last_write_time(ec);
+    if (ec) return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written));
+}
+
+std::optional<StaticFile> read_static_file(const fs::directory_entry& entry) {
+    std::string bytes = read_file(entry.path());
+    auto etag = entity_tag(bytes);
+    if (!etag) return std::nullopt;
+    return StaticFile{std::string(content_type_for(entry.path())), std::move(bytes), std::move(*etag),
+                      modification_time(entry)};
+}
+
 }  // namespace
 
 Result<StaticFiles> StaticFiles::load(const std::string& directory) {
@@ -42,7 +73,9 @@ Result<StaticFiles> StaticFiles::load(const std::string& directory) {
         // Only regular files that really live below the folder; links out of it are not served.
         if (!entry.is_regular_file() || entry.is_symlink()) continue;
         std::string name = fs::relative(entry.path(), root).generic_string();
-        statics.files_[name] = {std::string(content_type_for(entry.path())), read_file(entry.path())};
+        auto file = read_static_file(entry);
+        if (!file) return fail("STATIC_DIR: cannot compute the entity tag of " + name);
+        statics.files_[name] = std::move(*file);
     }
     if (ec) return fail("STATIC_DIR: cannot list " + directory);
     return statics;
