@@ -35,7 +35,8 @@ constexpr std::string_view session_usage =
 
 int print_session(std::span<char*> args) {
     auto secret = portal::process_environment()("SESSION_SECRET");
-    if (!secret || secret->size() < 32) return refuse("invalid setting SESSION_SECRET: must be at least 32 bytes");
+    if (!secret || secret->empty()) return refuse("SESSION_SECRET is not set");
+    if (secret->size() < 32) return refuse("invalid setting SESSION_SECRET: must be at least 32 bytes");
     portal::UserClaims claims;
     long ttl = 8 * 3600;
     for (std::size_t i = 0; i < args.size(); i += 2) {
