@@ -44,6 +44,7 @@ BillingTemplate model_for(std::optional<std::string> plan) {
 }
 
 struct PlanCase {
+    std::string name;
     std::optional<std::string> claim;
     std::string shown;
     bool is_pro;
@@ -57,12 +58,18 @@ TEST_P(IndexModel, ShowsTheClaimedPlanAndFlagsOnlyExactPro) {
     EXPECT_EQ(model.is_pro, GetParam().is_pro);
 }
 
+void PrintTo(const PlanCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.claim); }
+
 INSTANTIATE_TEST_SUITE_P(Plans, IndexModel,
-                         ::testing::Values(PlanCase{std::nullopt, "free", false}, PlanCase{"free", "free", false},
-                                           PlanCase{"pro", "pro", true}, PlanCase{"", "", false},
-                                           PlanCase{"Pro", "Pro", false}, PlanCase{"PRO", "PRO", false},
-                                           PlanCase{" pro", " pro", false}, PlanCase{"pro ", "pro ", false},
-                                           PlanCase{"team", "team", false}));
+                         ::testing::Values(PlanCase{"no_plan", std::nullopt, "free", false},
+                                           PlanCase{"free", "free", "free", false}, PlanCase{"pro", "pro", "pro", true},
+                                           PlanCase{"empty", "", "", false},
+                                           PlanCase{"capitalised_pro", "Pro", "Pro", false},
+                                           PlanCase{"upper_case_pro", "PRO", "PRO", false},
+                                           PlanCase{"blank_before_pro", " pro", " pro", false},
+                                           PlanCase{"blank_after_pro", "pro ", "pro ", false},
+                                           PlanCase{"other_plan", "team", "team", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(BillingPage, FreePlanMatchesTheFixtureByteForByte) {
     std::string html = render({"free", false});

@@ -52,6 +52,7 @@ TEST(Settings, LoopbackOriginOnLoopbackListenerEnablesDevelopmentSignIn) {
 struct BadSetting {
     std::string name;
     std::optional<std::string> value;  // nullopt: unset
+    std::string problem;               // the case's name after the setting's
 };
 
 void PrintTo(const BadSetting& bad, std::ostream* out) { *out << bad.name << "=" << bad.value.value_or("(unset)"); }
@@ -75,23 +76,26 @@ TEST_P(RefusedSetting, StopsStartUpNamingTheSettingButNotItsValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RefusedSetting,
-    ::testing::Values(BadSetting{"PUBLIC_ORIGIN", std::nullopt}, BadSetting{"PUBLIC_ORIGIN", "https://a.example/"},
-                      BadSetting{"PUBLIC_ORIGIN", "https://a.example/portal"},
-                      BadSetting{"PUBLIC_ORIGIN", "http://a.example"}, BadSetting{"PUBLIC_ORIGIN", "a.example"},
-                      BadSetting{"PUBLIC_ORIGIN", "https://a.example?x=1"},
-                      BadSetting{"SESSION_SECRET", std::string(31, 'k')}, BadSetting{"SESSION_SECRET", ""},
-                      BadSetting{"DATABASE_URL", std::nullopt}, BadSetting{"STRIPE_SECRET_KEY", std::nullopt},
-                      BadSetting{"STRIPE_WEBHOOK_SECRET", ""}, BadSetting{"STRIPE_PRICE_ID", std::nullopt},
-                      BadSetting{"STRIPE_API_BASE", "http://api.stripe.example"},
-                      BadSetting{"KEYCLOAK_ISSUER_URL", "https://id.example/auth"},
-                      BadSetting{"KEYCLOAK_ISSUER_URL", "http://id.example/realms/x"},
-                      BadSetting{"KEYCLOAK_CLIENT_SECRET", std::nullopt}, BadSetting{"LISTEN_ADDR", "localhost"},
-                      BadSetting{"LISTEN_ADDR", "127.0.0.1:99999"}, BadSetting{"LOG_FORMAT", "xml"},
-                      BadSetting{"LOG_LEVEL", "loud"}, BadSetting{"WORKER_THREADS", "0"},
-                      BadSetting{"FONT_CSS_ORIGIN", "https://x.example\"><script>"},
-                      BadSetting{"PRODUCT_SITE_URL", "javascript:alert(1)"}, BadSetting{"OUTBOUND_TIMEOUT_MS", "-5"},
-                      BadSetting{"DB_POOL_SIZE", "many"}),
-    [](const auto& info) { return info.param.name + "_" + std::to_string(info.index); });
+    ::testing::Values(
+        BadSetting{"PUBLIC_ORIGIN", std::nullopt, "unset"},
+        BadSetting{"PUBLIC_ORIGIN", "https://a.example/", "trailing_slash"},
+        BadSetting{"PUBLIC_ORIGIN", "https://a.example/portal", "path"},
+        BadSetting{"PUBLIC_ORIGIN", "http://a.example", "http_off_loopback"},
+        BadSetting{"PUBLIC_ORIGIN", "a.example", "no_scheme"},
+        BadSetting{"PUBLIC_ORIGIN", "https://a.example?x=1", "query"},
+        BadSetting{"SESSION_SECRET", std::string(31, 'k'), "31_bytes"}, BadSetting{"SESSION_SECRET", "", "empty"},
+        BadSetting{"DATABASE_URL", std::nullopt, "unset"}, BadSetting{"STRIPE_SECRET_KEY", std::nullopt, "unset"},
+        BadSetting{"STRIPE_WEBHOOK_SECRET", "", "empty"}, BadSetting{"STRIPE_PRICE_ID", std::nullopt, "unset"},
+        BadSetting{"STRIPE_API_BASE", "http://api.stripe.example", "http_off_loopback"},
+        BadSetting{"KEYCLOAK_ISSUER_URL", "https://id.example/auth", "no_realm"},
+        BadSetting{"KEYCLOAK_ISSUER_URL", "http://id.example/realms/x", "http_off_loopback"},
+        BadSetting{"KEYCLOAK_CLIENT_SECRET", std::nullopt, "unset"}, BadSetting{"LISTEN_ADDR", "localhost", "no_port"},
+        BadSetting{"LISTEN_ADDR", "127.0.0.1:99999", "port_out_of_range"}, BadSetting{"LOG_FORMAT", "xml", "unknown"},
+        BadSetting{"LOG_LEVEL", "loud", "unknown"}, BadSetting{"WORKER_THREADS", "0", "zero"},
+        BadSetting{"FONT_CSS_ORIGIN", "https://x.example\"><script>", "markup"},
+        BadSetting{"PRODUCT_SITE_URL", "javascript:alert(1)", "javascript_url"},
+        BadSetting{"OUTBOUND_TIMEOUT_MS", "-5", "negative"}, BadSetting{"DB_POOL_SIZE", "many", "not_a_number"}),
+    [](const auto& info) { return info.param.name + "_" + info.param.problem; });
 
 }  // namespace
 }  // namespace account_web::portal

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "routes/billing/webhook.hpp"
+#include "support/named_text.hpp"
 
 namespace account_web::routes::billing {
 namespace {
@@ -65,21 +66,28 @@ TEST(StripeEventReading, TakesTheTypeAndTheDataObjectOfAnyKind) {
     }
 }
 
-class UnreadableEvent : public ::testing::TestWithParam<std::string> {};
+class UnreadableEvent : public ::testing::TestWithParam<testing::NamedText> {};
 
 TEST_P(UnreadableEvent, FailsWithAText) {
-    auto event = read_stripe_event(GetParam());
+    auto event = read_stripe_event(GetParam().text);
     ASSERT_FALSE(event);
     EXPECT_FALSE(event.error().text.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Webhook, UnreadableEvent,
-                         ::testing::Values("", "not json", R"({"type":"x","data":{"object":{}})",
-                                           R"({"type":"x","data":{"object":{}}} trailing)", "[]", "\"event\"",
-                                           R"({"data":{"object":{}}})", R"({"type":null,"data":{"object":{}}})",
-                                           R"({"type":7,"data":{"object":{}}})", R"({"type":"x"})",
-                                           R"({"type":"x","data":[]})", R"({"type":"x","data":{}})",
-                                           "{\"type\":\"\xff\",\"data\":{\"object\":{}}}"));
+INSTANTIATE_TEST_SUITE_P(
+    Webhook, UnreadableEvent,
+    ::testing::Values(testing::NamedText{"empty", ""}, testing::NamedText{"not_json", "not json"},
+                      testing::NamedText{"unclosed_object", R"({"type":"x","data":{"object":{}})"},
+                      testing::NamedText{"trailing_text", R"({"type":"x","data":{"object":{}}} trailing)"},
+                      testing::NamedText{"array", "[]"}, testing::NamedText{"string", "\"event\""},
+                      testing::NamedText{"no_type", R"({"data":{"object":{}}})"},
+                      testing::NamedText{"null_type", R"({"type":null,"data":{"object":{}}})"},
+                      testing::NamedText{"number_type", R"({"type":7,"data":{"object":{}}})"},
+                      testing::NamedText{"no_data", R"({"type":"x"})"},
+                      testing::NamedText{"data_not_an_object", R"({"type":"x","data":[]})"},
+                      testing::NamedText{"data_without_object", R"({"type":"x","data":{}})"},
+                      testing::NamedText{"type_not_utf8", "{\"type\":\"\xff\",\"data\":{\"object\":{}}}"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(StripeEventReading, SyntaxErrorSaysWhere) {
     auto event = read_stripe_event(R"({"type": oops})");

@@ -16,6 +16,7 @@
 #include "support/await.hpp"
 #include "support/keycloak_stub.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_text.hpp"
 #include "support/stripe_signing.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/test_database.hpp"
@@ -214,22 +215,29 @@ TEST_F(WebhookTest, SignedBodyThatIsNotAnEventIsAParseError) {
     EXPECT_EQ(keycloak.requests().size(), 0u);
 }
 
-class OtherEventType : public WebhookTest, public ::testing::WithParamInterface<std::string> {};
+class OtherEventType : public WebhookTest, public ::testing::WithParamInterface<testing::NamedText> {};
 
 TEST_P(OtherEventType, IsAcceptedAndLeftAlone) {
     add_user("sub-1", "cus_1", "pro");
     add_user("sub-2", std::nullopt);
     auto object = R"({"customer":"cus_1","metadata":{"keycloak_sub":"sub-2"}})";
-    EXPECT_THAT(deliver(stripe_event(GetParam(), object)), Answers(ok));
+    EXPECT_THAT(deliver(stripe_event(GetParam().text, object)), Answers(ok));
     EXPECT_EQ(rows(), (std::vector<std::string>{"pro/cus_1", "free/-"}));
     EXPECT_TRUE(billing_events().empty());
     EXPECT_EQ(keycloak.requests().size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Webhook, OtherEventType,
-                         ::testing::Values("invoice.paid", "Checkout.Session.Completed", " checkout.session.completed",
-                                           "checkout.session.completed ", "CUSTOMER.SUBSCRIPTION.DELETED",
-                                           "customer.subscription.deleted\n", "customer.subscription", ""));
+                         ::testing::Values(testing::NamedText{"invoice_paid", "invoice.paid"},
+                                           testing::NamedText{"capitalised_checkout", "Checkout.Session.Completed"},
+                                           testing::NamedText{"blank_before_checkout", " checkout.session.completed"},
+                                           testing::NamedText{"blank_after_checkout", "checkout.session.completed "},
+                                           testing::NamedText{"upper_case_deletion", "CUSTOMER.SUBSCRIPTION.DELETED"},
+                                           testing::NamedText{"line_feed_after_deletion",
+                                                              "customer.subscription.deleted\n"},
+                                           testing::NamedText{"prefix_of_deletion", "customer.subscription"},
+                                           testing::NamedText{"empty", ""}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- upgrade on checkout completion
 
@@ -244,27 +252,32 @@ TEST_F(WebhookTest, CompletedCheckoutMakesTheUserProInTheTableAndInKeycloak) {
     EXPECT_TRUE(billing_events().empty());
 }
 
-class IncompleteSession : public WebhookTest, public ::testing::WithParamInterface<std::string> {};
+class IncompleteSession : public WebhookTest, public ::testing::WithParamInterface<testing::NamedText> {};
 
 TEST_P(IncompleteSession, DoesNothingAndSaysNothing) {
     add_user("sub-1", std::nullopt);
     add_keycloak_user("sub-1");
-    EXPECT_THAT(deliver(stripe_event("checkout.session.completed", GetParam())), Answers(ok));
+    EXPECT_THAT(deliver(stripe_event("checkout.session.completed", GetParam().text)), Answers(ok));
     EXPECT_EQ(rows(), std::vector<std::string>{"free/-"});
     EXPECT_TRUE(billing_events().empty());
     EXPECT_EQ(keycloak.requests().size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Webhook, IncompleteSession,
-                         ::testing::Values(R"({"customer":null,"metadata":{"keycloak_sub":"sub-1"}})",
-                                           R"({"metadata":{"keycloak_sub":"sub-1"}})",
-                                           R"({"customer":42,"metadata":{"keycloak_sub":"sub-1"}})",
-                                           R"({"customer":{"id":"cus_1"},"metadata":{"keycloak_sub":"sub-1"}})",
-                                           R"({"customer":"cus_1"})", R"({"customer":"cus_1","metadata":null})",
-                                           R"({"customer":"cus_1","metadata":{}})",
-                                           R"({"customer":"cus_1","metadata":{"keycloak_sub":7}})",
-                                           R"({"customer":"cus_1","metadata":{"keycloak_sub":null}})", "[]", "null",
-                                           R"("cs_1")"));
+INSTANTIATE_TEST_SUITE_P(
+    Webhook, IncompleteSession,
+    ::testing::Values(testing::NamedText{"null_customer", R"({"customer":null,"metadata":{"keycloak_sub":"sub-1"}})"},
+                      testing::NamedText{"no_customer", R"({"metadata":{"keycloak_sub":"sub-1"}})"},
+                      testing::NamedText{"number_customer", R"({"customer":42,"metadata":{"keycloak_sub":"sub-1"}})"},
+                      testing::NamedText{"embedded_customer",
+                                         R"({"customer":{"id":"cus_1"},"metadata":{"keycloak_sub":"sub-1"}})"},
+                      testing::NamedText{"no_metadata", R"({"customer":"cus_1"})"},
+                      testing::NamedText{"null_metadata", R"({"customer":"cus_1","metadata":null})"},
+                      testing::NamedText{"no_subject", R"({"customer":"cus_1","metadata":{}})"},
+                      testing::NamedText{"number_subject", R"({"customer":"cus_1","metadata":{"keycloak_sub":7}})"},
+                      testing::NamedText{"null_subject", R"({"customer":"cus_1","metadata":{"keycloak_sub":null}})"},
+                      testing::NamedText{"array_object", "[]"}, testing::NamedText{"null_object", "null"},
+                      testing::NamedText{"string_object", R"("cs_1")"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(WebhookTest, EmptyCustomerIdCountsAsPresent) {
     add_user("sub-1", "cus_old");
@@ -357,19 +370,25 @@ TEST_F(WebhookTest, DeletedSubscriptionMakesTheUserFreeInTheTableAndInKeycloak) 
     EXPECT_TRUE(billing_events().empty());
 }
 
-class SubscriptionWithoutCustomer : public WebhookTest, public ::testing::WithParamInterface<std::string> {};
+class SubscriptionWithoutCustomer : public WebhookTest, public ::testing::WithParamInterface<testing::NamedText> {};
 
 TEST_P(SubscriptionWithoutCustomer, DoesNothingAndSaysNothing) {
     add_user("sub-1", "cus_1", "pro");
-    EXPECT_THAT(deliver(stripe_event("customer.subscription.deleted", GetParam())), Answers(ok));
+    EXPECT_THAT(deliver(stripe_event("customer.subscription.deleted", GetParam().text)), Answers(ok));
     EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
     EXPECT_TRUE(billing_events().empty());
     EXPECT_EQ(keycloak.requests().size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Webhook, SubscriptionWithoutCustomer,
-                         ::testing::Values(R"({"id":"sub_1"})", R"({"customer":null})", R"({"customer":1})",
-                                           R"({"customer":{"id":"cus_1"}})", R"("cus_1")", R"(["cus_1"])", "null"));
+                         ::testing::Values(testing::NamedText{"no_customer", R"({"id":"sub_1"})"},
+                                           testing::NamedText{"null_customer", R"({"customer":null})"},
+                                           testing::NamedText{"number_customer", R"({"customer":1})"},
+                                           testing::NamedText{"embedded_customer", R"({"customer":{"id":"cus_1"}})"},
+                                           testing::NamedText{"string_object", R"("cus_1")"},
+                                           testing::NamedText{"array_object", R"(["cus_1"])"},
+                                           testing::NamedText{"null_object", "null"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(WebhookTest, DeletedSubscriptionOfNoKnownCustomerChangesNothing) {
     add_user("sub-1", "cus_1", "pro");
