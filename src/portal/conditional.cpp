@@ -75,7 +75,6 @@ bool client_copy_is_current(const http::request_header<>& request, std::string_v
 std::optional<std::vector<std::string_view>> parse_entity_tags(std::string_view list) {
     std::vector<std::string_view> tags;
     while (!list.empty()) {
-        std::string_view member;
         // A comma inside the quotes belongs to the tag, so a member ends at the first comma after its quotes.
         auto open = list.find('"');
         auto comma = list.find(',');
@@ -84,7 +83,7 @@ std::optional<std::vector<std::string_view>> parse_entity_tags(std::string_view 
             if (close == std::string_view::npos) return std::nullopt;
             comma = list.find(',', close + 1);
         }
-        member = trimmed(list.substr(0, comma));
+        auto member = trimmed(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (member.empty()) continue;  // empty list members are allowed and mean nothing
         if (!is_entity_tag(member)) return std::nullopt;
