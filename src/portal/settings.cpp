@@ -158,7 +158,8 @@ std::expected<void, std::string> read_runtime(const Environment& env, Settings& 
     for (auto result : {read_duration(env, "WEBHOOK_TOLERANCE_SECONDS", s.webhook_tolerance),
                         read_duration(env, "OUTBOUND_CONNECT_TIMEOUT_MS", s.outbound_connect_timeout),
                         read_duration(env, "OUTBOUND_TIMEOUT_MS", s.outbound_response_timeout),
-                        read_duration(env, "DB_ACQUIRE_TIMEOUT_MS", s.db_acquire_timeout)})
+                        read_duration(env, "DB_ACQUIRE_TIMEOUT_MS", s.db_acquire_timeout),
+                        read_duration(env, "DB_STATEMENT_TIMEOUT_MS", s.db_statement_timeout)})
         if (!result) return result;
     return {};
 }
