@@ -78,15 +78,16 @@ Result<Addresses> lookup_blocking(const std::string& host) {
     return addresses;
 }
 
-// The system resolver blocks and cannot be stopped, so it runs on a thread of its own and the caller stops
-// waiting at the deadline. The caller polls instead of being woken: the thread may outlive the caller's event
-// loop, so it must never touch it.
-asio::awaitable<Result<Addresses>> lookup(const std::string& host, Clock::time_point deadline) {
-    struct Pending {
-        std::mutex mutex;
-        std::optional<Result<Addresses>> outcome;
-    };
-    auto pending = std::make_shared<Pending>();
+// The system resolver blocks and cannot be stopped, so each look-up runs on a thread of its own and the caller
+// stops waiting at the deadline. The caller polls instead of being woken: the thread may outlive the caller's
+// event loop, so it must never touch it.
+struct PendingLookup {
+    std::mutex mutex;
+    std::optional<Result<Addresses>> outcome;
+};
+
+std::shared_ptr<PendingLookup> start_lookup(const std::string& host) {
+    auto pending = std::make_shared<PendingLookup>();
     try {
         std::thread([pending, host] {
             auto outcome = lookup_blocking(host);
@@ -94,14 +95,19 @@ asio::awaitable<Result<Addresses>> lookup(const std::string& host, Clock::time_p
             pending->outcome = std::move(outcome);
         }).detach();
     } catch (const std::system_error& e) {
-        co_return fail("cannot look up database host " + host + ": " + e.what());
+        pending->outcome = fail("cannot look up database host " + host + ": " + e.what());
     }
+    return pending;
+}
+
+asio::awaitable<Result<Addresses>> finish_lookup(PendingLookup& pending, const std::string& host,
+                                                 Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto step = std::chrono::milliseconds(1);
     for (;;) {
         {
-            std::lock_guard lock(pending->mutex);
-            if (pending->outcome) co_return std::move(*pending->outcome);
+            std::lock_guard lock(pending.mutex);
+            if (pending.outcome) co_return *pending.outcome;
         }
         auto now = Clock::now();
         if (now >= deadline) co_return fail("timed out looking up database host " + host);
@@ -168,8 +174,15 @@ asio::awaitable<Result<ConnectParams>> with_resolved_hosts(ConnectParams params,
     for (std::size_t i = 0; i < count; ++i) any_lookup = any_lookup || needs_lookup(hosts[i], hostaddrs[i]);
     if (!any_lookup) co_return params;
 
-    std::vector<std::string> out_hosts, out_hostaddrs, out_ports;
+    // Every name is looked up at once, so one slow name does not eat the others' time.
+    std::map<std::string, std::shared_ptr<PendingLookup>> pending;
+    for (std::size_t i = 0; i < count; ++i)
+        if (needs_lookup(hosts[i], hostaddrs[i]) && !pending.contains(hosts[i]))
+            pending.emplace(hosts[i], start_lookup(hosts[i]));
     std::map<std::string, Result<Addresses>> looked_up;
+    for (auto& [host, lookup] : pending) looked_up.emplace(host, co_await finish_lookup(*lookup, host, deadline));
+
+    std::vector<std::string> out_hosts, out_hostaddrs, out_ports;
     std::optional<Error> last_error;
     for (std::size_t i = 0; i < count; ++i) {
         std::string port = ports.empty() ? std::string() : ports[ports.size() == 1 ? 0 : i];
@@ -180,7 +193,6 @@ asio::awaitable<Result<ConnectParams>> with_resolved_hosts(ConnectParams params,
             continue;
         }
         auto known = looked_up.find(hosts[i]);
-        if (known == looked_up.end()) known = looked_up.emplace(hosts[i], co_await lookup(hosts[i], deadline)).first;
         if (!known->second) {
             last_error = known->second.error();
             continue;
