@@ -632,6 +632,30 @@ TEST_F(WebhookTest, ResubscribingWithTheSameCustomerMakesTheUserProAgain) {
     EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
 }
 
+TEST_F(WebhookTest, DeletionDecidesOnACheckoutOfTheSameCustomerCommittedWhileItRan) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1", "sub_A")), Answers(ok));
+    // The checkout of sub_B, same customer, is being recorded and holds the customer's row ...
+    database.query("BEGIN");
+    database.query("SELECT 1 FROM billing_customers WHERE customer_id = 'cus_1' FOR UPDATE");
+    auto body = subscription_deleted("cus_1", "sub_A");
+    auto deletion = std::async(std::launch::async, [&] { return deliver(body); });
+    for (int i = 0; i < 200; ++i) {
+        database.query("SELECT pg_stat_clear_snapshot()");
+        if (database.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0") break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // ... and commits sub_B as live after the deletion of sub_A began.
+    database.query(
+        "UPDATE billing_customers SET live_subscriptions = live_subscriptions || 'sub_B'::text "
+        "WHERE customer_id = 'cus_1'");
+    database.query("COMMIT");
+    EXPECT_THAT(deletion.get(), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+}
+
 TEST_F(WebhookTest, DeletionOfASubscriptionNeverSeenDowngradesAsBefore) {
     add_user("sub-1", "cus_1", "pro");  // subscribed before subscriptions were recorded
     add_keycloak_user("sub-1");

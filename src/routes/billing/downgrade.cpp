@@ -14,21 +14,23 @@ constexpr std::string_view downgrade_statement =
 // A deletion naming its subscription: the subscription is recorded as ended, and the customer's users go back
 // to "free" only when no other subscription of the customer is known to be live, so the late deletion of an
 // earlier subscription cannot take the plan a newer one pays for. One statement: the record and the downgrade
-// happen together or not at all. Gives a row (stale, keycloak_sub) per freed user, or one (true, NULL) when
-// another subscription is live.
+// happen together or not at all. The upsert locks the customer's row and reads its latest version, so a
+// checkout for the same customer committed meanwhile is seen. Gives a row (false, keycloak_sub) per freed
+// user, or one (true, NULL) when another subscription is live.
 constexpr std::string_view downgrade_unless_live_statement =
-    "WITH ended AS ("
-    " INSERT INTO billing_subscriptions AS known (subscription_id, customer_id, ended) VALUES ($2, $1, true)"
-    " ON CONFLICT (subscription_id) DO UPDATE SET ended = true"
-    "), live_elsewhere AS ("
-    " SELECT EXISTS (SELECT FROM billing_subscriptions"
-    " WHERE customer_id = $1 AND subscription_id <> $2 AND NOT ended) AS live"
+    "WITH known AS ("
+    " INSERT INTO billing_customers AS c (customer_id, ended_subscriptions) VALUES ($1, ARRAY[$2::text])"
+    " ON CONFLICT (customer_id) DO UPDATE SET"
+    " live_subscriptions = array_remove(c.live_subscriptions, $2::text),"
+    " ended_subscriptions = CASE WHEN $2::text = ANY (c.ended_subscriptions)"
+    " THEN c.ended_subscriptions ELSE c.ended_subscriptions || $2::text END"
+    " RETURNING cardinality(c.live_subscriptions) > 0 AS live_elsewhere"
     "), freed AS ("
     " UPDATE users SET plan = 'free'"
-    " WHERE stripe_customer_id = $1 AND NOT (SELECT live FROM live_elsewhere)"
+    " WHERE stripe_customer_id = $1 AND NOT (SELECT live_elsewhere FROM known)"
     " RETURNING keycloak_sub"
     ") SELECT false, keycloak_sub FROM freed"
-    " UNION ALL SELECT true, NULL FROM live_elsewhere WHERE live";
+    " UNION ALL SELECT true, NULL FROM known WHERE live_elsewhere";
 
 constexpr std::string_view free_plan = "free";
 

@@ -11,20 +11,22 @@ namespace {
 constexpr std::string_view upgrade_statement =
     "UPDATE users SET plan = 'pro', stripe_customer_id = $1 WHERE keycloak_sub = $2";
 
-// A session that created a subscription: the subscription is recorded as seen and the user upgraded only while
-// it has not ended, so a checkout delivered after its subscription's deletion cannot make the user "pro"
-// again. One statement: the record and the upgrade happen together or not at all. The upsert locks the
-// subscription's row, so a deletion running at the same time waits for it or is seen by it. Gives whether the
-// subscription had ended.
+// A session that created a subscription: the subscription is recorded as live unless it has already ended,
+// and the user upgraded only then, so a checkout delivered after its subscription's deletion cannot make the
+// user "pro" again. One statement: the record and the upgrade happen together or not at all. The upsert
+// locks the customer's row, so a deletion for the same customer running at the same time either waits for
+// this statement or is seen by it. Gives whether the subscription had ended.
 constexpr std::string_view upgrade_while_live_statement =
-    "WITH seen AS ("
-    " INSERT INTO billing_subscriptions AS known (subscription_id, customer_id) VALUES ($3, $1)"
-    " ON CONFLICT (subscription_id) DO UPDATE SET ended = known.ended"
-    " RETURNING known.ended"
+    "WITH known AS ("
+    " INSERT INTO billing_customers AS c (customer_id, live_subscriptions) VALUES ($1, ARRAY[$3::text])"
+    " ON CONFLICT (customer_id) DO UPDATE SET live_subscriptions = CASE"
+    " WHEN $3::text = ANY (c.ended_subscriptions) OR $3::text = ANY (c.live_subscriptions)"
+    " THEN c.live_subscriptions ELSE c.live_subscriptions || $3::text END"
+    " RETURNING $3::text = ANY (c.ended_subscriptions) AS ended"
     "), upgraded AS ("
     " UPDATE users SET plan = 'pro', stripe_customer_id = $1"
-    " WHERE keycloak_sub = $2 AND NOT (SELECT ended FROM seen)"
-    ") SELECT ended FROM seen";
+    " WHERE keycloak_sub = $2 AND NOT (SELECT ended FROM known)"
+    ") SELECT ended FROM known";
 
 constexpr std::string_view pro_plan = "pro";
 
