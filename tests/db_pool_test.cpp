@@ -150,6 +150,17 @@ TEST_F(PoolTest, HostNameThatCannotBeLookedUpFailsWithinTheAcquireTimeOut) {
     EXPECT_EQ(pool.stats().open, 0u);
 }
 
+TEST_F(PoolTest, ConnectionTextsLibpqRefusesFailEveryCallReadably) {
+    for (std::string conninfo : {"postgresql://[::1", "no_such_keyword=1", "host=a,b hostaddr=127.0.0.1",
+                                 "host=localhost,localhost port=1,2,3"}) {
+        Pool pool({conninfo, 1, 1000ms});
+        auto failed = execute(pool, "SELECT 1");
+        ASSERT_FALSE(failed) << conninfo;
+        EXPECT_FALSE(failed.error().text.empty()) << conninfo;
+        EXPECT_EQ(pool.stats().open, 0u) << conninfo;
+    }
+}
+
 TEST_F(PoolTest, StatementErrorCarriesTheServersTextAndKeepsTheConnection) {
     Pool pool(options(1));
     auto pid = backend_pid(pool);
