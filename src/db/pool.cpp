@@ -174,13 +174,18 @@ awaitable<Result<PgResult>> receive_results(PGconn* conn, Clock::time_point dead
 
 // The connection's statement time-out, set once per connection, so the server ends a statement that waits
 // too long (a lock held elsewhere, say) and the connection is still clean afterwards.
-awaitable<Result<void>> set_statement_timeout(PGconn* conn, std::chrono::milliseconds timeout,
-                                              Clock::time_point deadline) {
-    auto statement = "SET statement_timeout = " + std::to_string(timeout.count());
-    auto sent = co_await send_statement(conn, statement, {}, deadline, timeout);
-    if (!sent) co_return std::unexpected(sent.error());
-    auto result = co_await receive_results(conn, deadline, timeout);
-    if (!result) co_return std::unexpected(result.error());
+awaitable<Result<void>> set_statement_timeout(PGconn* conn, const PoolOptions& options, Clock::time_point deadline) {
+    auto statement = "SET statement_timeout = " + std::to_string(options.statement_timeout.count());
+    auto sent = co_await send_statement(conn, statement, {}, deadline, options.statement_timeout);
+    std::optional<Error> error;
+    if (!sent) error = sent.error();
+    if (sent) {
+        auto result = co_await receive_results(conn, deadline, options.statement_timeout);
+        if (!result) error = result.error();
+    }
+    // Still part of opening the connection, so running out of time is the acquire time-out.
+    if (error && Clock::now() >= deadline) co_return fail(timeout_text(options.acquire_timeout));
+    if (error) co_return std::unexpected(*error);
     co_return Result<void>{};
 }
 
@@ -223,7 +228,7 @@ awaitable<Result<Connection>> open_connection(const PoolOptions& options, const 
     }
     if (PQsetnonblocking(conn.get(), 1) != 0) co_return fail(connection_error(conn.get()));
     PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
-    auto timeout_set = co_await set_statement_timeout(conn.get(), options.statement_timeout, deadline);
+    auto timeout_set = co_await set_statement_timeout(conn.get(), options, deadline);
     if (!timeout_set) co_return std::unexpected(timeout_set.error());
     co_return std::move(conn);
 }
