@@ -134,11 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(SubscriptionReading, CustomerOnlyWhenAString) {
-    auto deletion = read_subscription_deletion(json::parse(R"({"customer":"cus_1","id":"sub_1"})"));
+    auto subscription = json::parse(R"({"customer":"cus_1","id":"sub_1"})");
+    auto deletion = read_subscription_deletion(subscription);
     ASSERT_TRUE(deletion);
     EXPECT_EQ(deletion->customer, "cus_1");
     EXPECT_EQ(deletion->subscription, "sub_1");
-    EXPECT_EQ(read_subscription_deletion(json::parse(R"({"customer":""})"))->customer, "");
+    auto empty = json::parse(R"({"customer":""})");
+    EXPECT_EQ(read_subscription_deletion(empty)->customer, "");
     for (auto absent : {R"({})", R"({"customer":null})", R"({"customer":3})", R"({"customer":{"id":"cus_1"}})",
                         R"("cus_1")", "[]", "null", R"({"customer":"cus_1\u0000X","id":"sub_1"})"})
         EXPECT_FALSE(read_subscription_deletion(json::parse(absent))) << absent;
@@ -151,10 +153,12 @@ TEST(SubscriptionReading, SubscriptionIdOnlyWhenAStringWithoutNul) {
 }
 
 TEST(CheckoutCompletionReading, SubscriptionOnlyWhenAStringWithoutNul) {
-    auto read = [](std::string_view subscription) {
-        return read_checkout_completion(json::parse(R"({"customer":"cus_1","metadata":{"keycloak_sub":"s"})" +
-                                                    std::string(subscription) + "}"))
-            ->subscription;
+    // The completion views into the session, so the text is copied out while the session lives.
+    auto read = [](std::string_view subscription) -> std::optional<std::string> {
+        auto session =
+            json::parse(R"({"customer":"cus_1","metadata":{"keycloak_sub":"s"})" + std::string(subscription) + "}");
+        auto read = read_checkout_completion(session)->subscription;
+        return read ? std::optional<std::string>(*read) : std::nullopt;
     };
     EXPECT_EQ(read(R"(,"subscription":"sub_1")"), "sub_1");
     EXPECT_FALSE(read(""));
