@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSetting{"LOG_LEVEL", "loud"}, BadSetting{"WORKER_THREADS", "0"},
                       BadSetting{"FONT_CSS_ORIGIN", "https://x.example\"><script>"},
                       BadSetting{"PRODUCT_SITE_URL", "javascript:alert(1)"}, BadSetting{"OUTBOUND_TIMEOUT_MS", "-5"},
-                      BadSetting{"DB_POOL_SIZE", "many"}, BadSetting{"DB_STATEMENT_TIMEOUT_MS", "0"}),
+                      BadSetting{"DB_POOL_SIZE", "many"}, BadSetting{"DB_STATEMENT_TIMEOUT_MS", "0"},
+                      BadSetting{"DB_STATEMENT_TIMEOUT_MS", "2147483648"}),
     [](const auto& info) { return info.param.name + "_" + std::to_string(info.index); });
 
 }  // namespace
