@@ -90,7 +90,12 @@ std::shared_ptr<PendingLookup> start_lookup(const std::string& host) {
     auto pending = std::make_shared<PendingLookup>();
     try {
         std::thread([pending, host] {
-            auto outcome = lookup_blocking(host);
+            Result<Addresses> outcome = fail("cannot look up database host " + host + ": out of memory");
+            try {
+                outcome = lookup_blocking(host);
+            } catch (...) {
+                // Nothing may escape a detached thread; the caller reads the failure.
+            }
             std::lock_guard lock(pending->mutex);
             pending->outcome = std::move(outcome);
         }).detach();
