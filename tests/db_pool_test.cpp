@@ -79,6 +79,88 @@ TEST_F(PoolTest, ParametersAreBoundAsTextNeverWrittenIntoTheStatement) {
     EXPECT_EQ(single(pool, "SELECT $1::text", {""}).value().text, "");
 }
 
+TEST_F(PoolTest, ParameterHoldingNulIsRefusedNotCut) {
+    database.query("INSERT INTO users (keycloak_sub) VALUES ('u2')");
+    Pool pool(options());
+    // libpq reads text parameters up to the first NUL: this would otherwise update "u2".
+    auto refused = execute(pool, "UPDATE users SET plan = 'pro' WHERE keycloak_sub = $1", {std::string("u2\0X", 4)});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("NUL"), std::string::npos) << refused.error().text;
+    EXPECT_EQ(database.value("SELECT plan FROM users"), "free");
+    EXPECT_EQ(pool.stats().open, 0u) << "refused before a connection was taken";
+}
+
+TEST_F(PoolTest, StatementPastItsTimeOutIsCancelledAndTheConnectionReused) {
+    auto settings = options(1);
+    settings.statement_timeout = 200ms;
+    Pool pool(settings);
+    auto pid = backend_pid(pool);
+    auto slow = execute(pool, "SELECT pg_sleep(30)");
+    ASSERT_FALSE(slow);
+    EXPECT_NE(slow.error().text.find("statement timeout"), std::string::npos) << slow.error().text;
+    EXPECT_EQ(backend_pid(pool), pid);
+}
+
+TEST_F(PoolTest, StatementWaitingOnALockedRowEndsAtItsTimeOut) {
+    database.query("INSERT INTO users (keycloak_sub) VALUES ('locked'), ('free-to-go')");
+    database.query("BEGIN");
+    database.query("SELECT 1 FROM users WHERE keycloak_sub = 'locked' FOR UPDATE");
+    auto settings = options(2);
+    settings.statement_timeout = 300ms;
+    Pool pool(settings);
+    auto waited = execute(pool, "UPDATE users SET plan = 'pro' WHERE keycloak_sub = $1", {"locked"});
+    ASSERT_FALSE(waited);
+    EXPECT_NE(waited.error().text.find("statement timeout"), std::string::npos) << waited.error().text;
+    EXPECT_EQ(execute(pool, "UPDATE users SET plan = 'pro' WHERE keycloak_sub = $1", {"free-to-go"}).value_or(0), 1u);
+    database.query("ROLLBACK");
+}
+
+TEST_F(PoolTest, ServerThatNeverAnswersIsGivenUpOnAndItsConnectionDropped) {
+    auto settings = options(1);
+    settings.statement_timeout = 200ms;
+    Pool pool(settings);
+    auto pid = backend_pid(pool);
+    // Lifts the server's own time-out on this connection, so only the pool's wait can end the next statement.
+    ASSERT_TRUE(execute(pool, "SET statement_timeout = 0"));
+    auto unanswered = execute(pool, "SELECT pg_sleep(30)");
+    ASSERT_FALSE(unanswered);
+    EXPECT_NE(unanswered.error().text.find("no answer from the database within 1200 ms"), std::string::npos)
+        << unanswered.error().text;
+    EXPECT_NE(backend_pid(pool), pid);
+    database.query("SELECT pg_terminate_backend($1::int)", {pid});
+}
+
+// libpq would look a name up itself, on the event loop; the pool hands it addresses instead.
+TEST_F(PoolTest, HostNameIsLookedUpAndConnectedTo) {
+    auto port = std::to_string(database.server_port());
+    for (auto host : {"localhost", "localhost,127.0.0.1", "no-such-host.invalid,localhost"}) {
+        Pool pool({database.conninfo() + " host=" + host + " port=" + port, 1, 5000ms});
+        auto answered = single(pool, "SELECT 1::text");
+        ASSERT_TRUE(answered) << host << ": " << answered.error().text;
+    }
+}
+
+TEST_F(PoolTest, HostNameThatCannotBeLookedUpFailsWithinTheAcquireTimeOut) {
+    Pool pool({database.conninfo() + " host=no-such-host.invalid", 1, 1000ms});
+    auto before = std::chrono::steady_clock::now();
+    auto failed = execute(pool, "SELECT 1");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find("no-such-host.invalid"), std::string::npos) << failed.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    EXPECT_EQ(pool.stats().open, 0u);
+}
+
+TEST_F(PoolTest, ConnectionTextsLibpqRefusesFailEveryCallReadably) {
+    for (std::string conninfo : {"postgresql://[::1", "no_such_keyword=1", "host=a,b hostaddr=127.0.0.1",
+                                 "host=localhost,localhost port=1,2,3"}) {
+        Pool pool({conninfo, 1, 1000ms});
+        auto failed = execute(pool, "SELECT 1");
+        ASSERT_FALSE(failed) << conninfo;
+        EXPECT_FALSE(failed.error().text.empty()) << conninfo;
+        EXPECT_EQ(pool.stats().open, 0u) << conninfo;
+    }
+}
+
 TEST_F(PoolTest, StatementErrorCarriesTheServersTextAndKeepsTheConnection) {
     Pool pool(options(1));
     auto pid = backend_pid(pool);

@@ -44,7 +44,7 @@ const json::object alice = {
 
 class KeycloakAttributesTest : public ::testing::Test {
 protected:
-    Result<void> update(const std::string& sub, const std::string& plan = "pro", bool content_expires = true) {
+    UpdateResult update(const std::string& sub, const std::string& plan = "pro", bool content_expires = true) {
         auto result = testing::await(io, update_keycloak_user_attributes(state, sub, plan, content_expires));
         if (!result) expect_no_secret(result.error().text);
         return result;
@@ -152,7 +152,7 @@ TEST_F(KeycloakAttributesTest, ConcurrentCallersShareOneTokenRequest) {
     keycloak.set_token_delay(200ms);
     for (int i = 0; i < 8; ++i) keycloak.add_user("u" + std::to_string(i), alice);
     asio::thread_pool pool(4);
-    std::vector<std::future<Result<void>>> results;
+    std::vector<std::future<UpdateResult>> results;
     for (int i = 0; i < 8; ++i)
         results.push_back(asio::co_spawn(
             pool, update_keycloak_user_attributes(state, "u" + std::to_string(i), "pro", true), asio::use_future));
@@ -197,6 +197,7 @@ TEST_F(KeycloakAttributesTest, PersistentUnauthorizedIsReportedAfterOneRefresh) 
     auto result = update("u1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, R"(reading the Keycloak user failed: HTTP 401: {"error":"HTTP 401 Unauthorized"})");
+    EXPECT_FALSE(result.error().permanent) << "a token may be accepted again once the client is mended";
     EXPECT_EQ(keycloak.token_count(), 2u);
     EXPECT_EQ(admin_requests().size(), 2u);
 }
@@ -208,14 +209,23 @@ TEST_F(KeycloakAttributesTest, FailuresSayWhatFailed) {
         std::function<void()> arrange;
         std::string sub;
         std::string text;
+        bool permanent;  // no repetition of the same update can succeed
     };
     const Case cases[] = {
         // First, while no token is cached.
         {"token endpoint down", [&] { keycloak.fail_token_endpoint(503); }, "u1",
-         R"(Keycloak token request failed: HTTP 503: {"error":"temporarily_unavailable"})"},
-        {"unknown user", [] {}, "nobody", "Keycloak user not found (404)"},
-        {"put refused", [&] { keycloak.fail_puts(500); }, "u1",
-         R"(updating the Keycloak user failed: HTTP 500: {"errorMessage":"internal failure"})"},
+         R"(Keycloak token request failed: HTTP 503: {"error":"temporarily_unavailable"})", false},
+        {"token endpoint refuses the client", [&] { keycloak.fail_token_endpoint(401); }, "u1", "", false},
+        {"unknown user", [] {}, "nobody", "Keycloak user not found (404)", true},
+        {"put failing", [&] { keycloak.fail_puts(500); }, "u1",
+         R"(updating the Keycloak user failed: HTTP 500: {"errorMessage":"internal failure"})", false},
+        {"put unavailable", [&] { keycloak.fail_puts(503); }, "u1", "", false},
+        {"put throttled", [&] { keycloak.fail_puts(429); }, "u1", "", false},
+        {"put timed out", [&] { keycloak.fail_puts(408); }, "u1", "", false},
+        {"put refused as invalid", [&] { keycloak.fail_puts(400); }, "u1", "", true},
+        {"put forbidden", [&] { keycloak.fail_puts(403); }, "u1", "", true},
+        {"put in conflict", [&] { keycloak.fail_puts(409); }, "u1", "", true},
+        {"user gone before the put", [&] { keycloak.fail_puts(404); }, "u1", "Keycloak user not found (404)", true},
     };
     for (const auto& c : cases) {
         keycloak.fail_puts(0);
@@ -223,7 +233,10 @@ TEST_F(KeycloakAttributesTest, FailuresSayWhatFailed) {
         c.arrange();
         auto result = update(c.sub);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().text, c.text) << c.name;
+        if (!c.text.empty()) {
+            EXPECT_EQ(result.error().text, c.text) << c.name;
+        }
+        EXPECT_EQ(result.error().permanent, c.permanent) << c.name;
     }
     EXPECT_EQ(keycloak.put_count(), 0u);
     EXPECT_EQ(keycloak.user("u1"), [] {
@@ -296,6 +309,7 @@ TEST_F(KeycloakAttributesTest, SubjectThatCannotBeAUserIdIsRefusedWithoutACall) 
         auto result = update(sub);
         ASSERT_FALSE(result) << sub;
         EXPECT_EQ(result.error().text, "refused Keycloak user id: empty or a dot segment");
+        EXPECT_TRUE(result.error().permanent);
     }
     EXPECT_TRUE(keycloak.requests().empty());
 }

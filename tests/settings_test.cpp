@@ -34,6 +34,7 @@ TEST(Settings, ValidEnvironmentLoadsWithDefaults) {
     EXPECT_EQ(settings->listen_port, 8080);
     EXPECT_EQ(settings->stripe_api_base, "https://api.stripe.com");
     EXPECT_EQ(settings->webhook_tolerance, std::chrono::seconds(300));
+    EXPECT_EQ(settings->db_statement_timeout, std::chrono::milliseconds(5000));
     EXPECT_GE(settings->worker_threads, 1u);
     EXPECT_FALSE(settings->loopback_only());
 }
@@ -47,6 +48,14 @@ TEST(Settings, LoopbackOriginOnLoopbackListenerEnablesDevelopmentSignIn) {
     EXPECT_TRUE(settings->loopback_only());
     env["LISTEN_ADDR"] = "0.0.0.0:8080";
     EXPECT_FALSE(load_settings(from(env))->loopback_only());
+}
+
+TEST(Settings, StatementTimeOutIsRead) {
+    auto env = valid_environment();
+    env["DB_STATEMENT_TIMEOUT_MS"] = "250";
+    auto settings = load_settings(from(env));
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->db_statement_timeout, std::chrono::milliseconds(250));
 }
 
 struct BadSetting {
@@ -94,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"LOG_LEVEL", "loud", "unknown"}, BadSetting{"WORKER_THREADS", "0", "zero"},
         BadSetting{"FONT_CSS_ORIGIN", "https://x.example\"><script>", "markup"},
         BadSetting{"PRODUCT_SITE_URL", "javascript:alert(1)", "javascript_url"},
-        BadSetting{"OUTBOUND_TIMEOUT_MS", "-5", "negative"}, BadSetting{"DB_POOL_SIZE", "many", "not_a_number"}),
+        BadSetting{"OUTBOUND_TIMEOUT_MS", "-5", "negative"}, BadSetting{"DB_POOL_SIZE", "many", "not_a_number"},
+        BadSetting{"DB_STATEMENT_TIMEOUT_MS", "0", "zero"},
+        BadSetting{"DB_STATEMENT_TIMEOUT_MS", "2147483648", "above_int32"}),
     [](const auto& info) { return info.param.name + "_" + info.param.problem; });
 
 }  // namespace

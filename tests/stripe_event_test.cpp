@@ -133,15 +133,46 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"subject_array", R"({"customer":"cus_1","metadata":{"keycloak_sub":["sub-1"]}})", std::nullopt},
         SessionCase{"subject_at_the_top_only", R"({"customer":"cus_1","keycloak_sub":"sub-1"})", std::nullopt},
         SessionCase{"session_is_an_array", R"([{"customer":"cus_1"}])", std::nullopt},
-        SessionCase{"session_is_null", "null", std::nullopt}),
+        SessionCase{"session_is_null", "null", std::nullopt},
+        // PostgreSQL text cannot hold NUL, so such an id can name no user or customer.
+        SessionCase{"customer_holding_nul", R"({"customer":"cus_1\u0000X","metadata":{"keycloak_sub":"sub-1"}})",
+                    std::nullopt},
+        SessionCase{"subject_holding_nul", R"({"customer":"cus_1","metadata":{"keycloak_sub":"u2\u0000X"}})",
+                    std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SubscriptionReading, CustomerOnlyWhenAString) {
-    EXPECT_EQ(read_subscription_customer(json::parse(R"({"customer":"cus_1","id":"sub_1"})")), "cus_1");
-    EXPECT_EQ(read_subscription_customer(json::parse(R"({"customer":""})")), "");
+    auto subscription = json::parse(R"({"customer":"cus_1","id":"sub_1"})");
+    auto deletion = read_subscription_deletion(subscription);
+    ASSERT_TRUE(deletion);
+    EXPECT_EQ(deletion->customer, "cus_1");
+    EXPECT_EQ(deletion->subscription, "sub_1");
+    auto empty = json::parse(R"({"customer":""})");
+    EXPECT_EQ(read_subscription_deletion(empty)->customer, "");
     for (auto absent : {R"({})", R"({"customer":null})", R"({"customer":3})", R"({"customer":{"id":"cus_1"}})",
-                        R"("cus_1")", "[]", "null"})
-        EXPECT_FALSE(read_subscription_customer(json::parse(absent))) << absent;
+                        R"("cus_1")", "[]", "null", R"({"customer":"cus_1\u0000X","id":"sub_1"})"})
+        EXPECT_FALSE(read_subscription_deletion(json::parse(absent))) << absent;
+}
+
+TEST(SubscriptionReading, SubscriptionIdOnlyWhenAStringWithoutNul) {
+    for (auto no_id : {R"({"customer":"cus_1"})", R"({"customer":"cus_1","id":null})", R"({"customer":"cus_1","id":7})",
+                       R"({"customer":"cus_1","id":"sub_1\u0000"})"})
+        EXPECT_FALSE(read_subscription_deletion(json::parse(no_id))->subscription) << no_id;
+}
+
+TEST(CheckoutCompletionReading, SubscriptionOnlyWhenAStringWithoutNul) {
+    // The completion views into the session, so the text is copied out while the session lives.
+    auto read = [](std::string_view subscription) -> std::optional<std::string> {
+        auto session =
+            json::parse(R"({"customer":"cus_1","metadata":{"keycloak_sub":"s"})" + std::string(subscription) + "}");
+        auto read = read_checkout_completion(session)->subscription;
+        return read ? std::optional<std::string>(*read) : std::nullopt;
+    };
+    EXPECT_EQ(read(R"(,"subscription":"sub_1")"), "sub_1");
+    EXPECT_FALSE(read(""));
+    EXPECT_FALSE(read(R"(,"subscription":null)"));
+    EXPECT_FALSE(read(R"(,"subscription":{"id":"sub_1"})"));
+    EXPECT_FALSE(read(R"(,"subscription":"sub_1\u0000")"));
 }
 
 }  // namespace

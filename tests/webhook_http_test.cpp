@@ -33,7 +33,7 @@ std::string checkout_completed(const std::string& customer, const std::string& s
 
 class WebhookHttpTest : public ::testing::Test {
 protected:
-    portal::AppState state_with_database(const std::string& conninfo) {
+    portal::AppState state_with_database(const std::string& conninfo, db::PoolOptions pool = {"", 16, 2000ms}) {
         auto state = testing::make_keycloak_state(keycloak);
         auto settings = testing::test_settings();
         settings.keycloak_issuer_url = keycloak.issuer_url();
@@ -42,7 +42,8 @@ protected:
         settings.stripe_webhook_secret = webhook_secret;
         state.settings = std::make_shared<const portal::Settings>(settings);
         state.stripe_webhook_secret = webhook_secret;
-        state.db = std::make_shared<db::Pool>(db::PoolOptions{conninfo, 16, 2000ms});
+        pool.conninfo = conninfo;
+        state.db = std::make_shared<db::Pool>(pool);
         return state;
     }
 
@@ -108,6 +109,48 @@ TEST_F(WebhookHttpTest, DatabaseDownAnswers500ThenTheRedeliverySucceeds) {
     EXPECT_EQ(again.result_int(), 200);
     EXPECT_EQ(again.body(), "ok");
     EXPECT_EQ(plan_of("sub-1"), "pro/cus_1");
+}
+
+TEST_F(WebhookHttpTest, LockedRowEndsInRetryLaterWhileOtherUsersDeliveriesGoThrough) {
+    constexpr int others = 40;
+    constexpr int pool_size = 4;
+    database.query("INSERT INTO users (keycloak_sub) SELECT 'sub-' || n FROM generate_series(0, $1::int) AS n",
+                   {std::to_string(others)});
+    for (int i = 0; i <= others; ++i) keycloak.add_user("sub-" + std::to_string(i));
+    // Another transaction holds sub-0's row for longer than any statement may wait.
+    database.query("BEGIN");
+    database.query("SELECT 1 FROM users WHERE keycloak_sub = 'sub-0' FOR UPDATE");
+    portal.emplace(state_with_database(database.conninfo(), {"", pool_size, 3000ms, 300ms}));
+
+    // As many deliveries for the locked row as the pool has connections, with the others among them.
+    std::vector<testing::HttpResponse> locked(pool_size), applied(others);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < pool_size; ++i)
+        senders.emplace_back([&, i] { locked[i] = post(checkout_completed("cus_0", "sub-0")); });
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < others; ++i)
+        senders.emplace_back([&, i] {
+            auto n = std::to_string(i + 1);
+            applied[i] = post(checkout_completed("cus_" + n, "sub-" + n));
+        });
+    for (auto& sender : senders) sender.join();
+
+    for (auto& response : locked) {
+        EXPECT_EQ(response.result_int(), 500);
+        EXPECT_EQ(response.body(), "retry later");
+    }
+    for (auto& response : applied) {
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(response.body(), "ok");
+    }
+    EXPECT_EQ(database.value("SELECT count(*) FROM users WHERE plan = 'pro' AND stripe_customer_id = "
+                             "'cus_' || substr(keycloak_sub, 5)"),
+              std::to_string(others));
+
+    database.query("ROLLBACK");
+    auto redelivered = post(checkout_completed("cus_0", "sub-0"));
+    EXPECT_EQ(redelivered.body(), "ok");
+    EXPECT_EQ(plan_of("sub-0"), "pro/cus_0");
 }
 
 TEST_F(WebhookHttpTest, ConcurrentDeliveriesForDistinctUsersAreAllApplied) {

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using spdlog::level::err;
+using spdlog::level::info;
 using spdlog::level::warn;
 
 const std::string webhook_secret = "whsec_webhook_test_8d1e";
@@ -49,6 +50,19 @@ std::string subscription_deleted(std::string_view customer) {
     return stripe_event("customer.subscription.deleted",
                         R"({"id":"sub_1","object":"subscription","status":"canceled","customer":)" +
                             json::serialize(json::string(customer)) + "}");
+}
+
+// As Stripe sends them for subscriptions: the session names the subscription it created, the deletion its own id.
+std::string checkout_completed(std::string_view customer, std::string_view sub, std::string_view subscription) {
+    json::object session{{"id", "cs_1"},         {"object", "checkout.session"}, {"mode", "subscription"},
+                         {"customer", customer}, {"subscription", subscription}, {"metadata", {{"keycloak_sub", sub}}}};
+    return stripe_event("checkout.session.completed", json::serialize(session));
+}
+
+std::string subscription_deleted(std::string_view customer, std::string_view subscription) {
+    json::object deleted{
+        {"id", subscription}, {"object", "subscription"}, {"status", "canceled"}, {"customer", customer}};
+    return stripe_event("customer.subscription.deleted", json::serialize(deleted));
 }
 
 bool same(const portal::TextAnswer& a, const portal::TextAnswer& b) { return a.status == b.status && a.body == b.body; }
@@ -265,18 +279,21 @@ TEST_P(IncompleteSession, DoesNothingAndSaysNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Webhook, IncompleteSession,
-    ::testing::Values(testing::NamedText{"null_customer", R"({"customer":null,"metadata":{"keycloak_sub":"sub-1"}})"},
-                      testing::NamedText{"no_customer", R"({"metadata":{"keycloak_sub":"sub-1"}})"},
-                      testing::NamedText{"number_customer", R"({"customer":42,"metadata":{"keycloak_sub":"sub-1"}})"},
-                      testing::NamedText{"embedded_customer",
-                                         R"({"customer":{"id":"cus_1"},"metadata":{"keycloak_sub":"sub-1"}})"},
-                      testing::NamedText{"no_metadata", R"({"customer":"cus_1"})"},
-                      testing::NamedText{"null_metadata", R"({"customer":"cus_1","metadata":null})"},
-                      testing::NamedText{"no_subject", R"({"customer":"cus_1","metadata":{}})"},
-                      testing::NamedText{"number_subject", R"({"customer":"cus_1","metadata":{"keycloak_sub":7}})"},
-                      testing::NamedText{"null_subject", R"({"customer":"cus_1","metadata":{"keycloak_sub":null}})"},
-                      testing::NamedText{"array_object", "[]"}, testing::NamedText{"null_object", "null"},
-                      testing::NamedText{"string_object", R"("cs_1")"}),
+    ::testing::Values(
+        testing::NamedText{"null_customer", R"({"customer":null,"metadata":{"keycloak_sub":"sub-1"}})"},
+        testing::NamedText{"no_customer", R"({"metadata":{"keycloak_sub":"sub-1"}})"},
+        testing::NamedText{"number_customer", R"({"customer":42,"metadata":{"keycloak_sub":"sub-1"}})"},
+        testing::NamedText{"embedded_customer", R"({"customer":{"id":"cus_1"},"metadata":{"keycloak_sub":"sub-1"}})"},
+        testing::NamedText{"no_metadata", R"({"customer":"cus_1"})"},
+        testing::NamedText{"null_metadata", R"({"customer":"cus_1","metadata":null})"},
+        testing::NamedText{"no_subject", R"({"customer":"cus_1","metadata":{}})"},
+        testing::NamedText{"number_subject", R"({"customer":"cus_1","metadata":{"keycloak_sub":7}})"},
+        testing::NamedText{"null_subject", R"({"customer":"cus_1","metadata":{"keycloak_sub":null}})"},
+        testing::NamedText{"array_object", "[]"}, testing::NamedText{"null_object", "null"},
+        testing::NamedText{"string_object", R"("cs_1")"},
+        // libpq would cut these at the NUL and name "sub-1" / "cus_1".
+        testing::NamedText{"nul_in_subject", R"({"customer":"cus_1","metadata":{"keycloak_sub":"sub-1\u0000X"}})"},
+        testing::NamedText{"nul_in_customer", R"({"customer":"cus_1\u0000X","metadata":{"keycloak_sub":"sub-1"}})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WebhookTest, EmptyCustomerIdCountsAsPresent) {
@@ -289,10 +306,10 @@ TEST_F(WebhookTest, EmptyCustomerIdCountsAsPresent) {
 TEST_F(WebhookTest, EmptySubjectCountsAsPresent) {
     add_user("", std::nullopt);
     add_user("sub-1", std::nullopt);
-    // No Keycloak user has the empty id, so the update fails and Stripe is asked to deliver again.
-    EXPECT_THAT(deliver(checkout_completed("cus_1", "")), Answers(retry_later));
+    // The Keycloak update refuses the empty id: no redelivery can mend that, so Stripe is not asked for one.
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "")), Answers(ok));
     EXPECT_EQ(rows(), (std::vector<std::string>{"pro/cus_1", "free/-"}));
-    expect_one_event(warn, "keycloak attribute sync after upgrade failed: ");
+    expect_one_event(err, "keycloak attribute sync after upgrade failed permanently for user : refused");
 }
 
 TEST_F(WebhookTest, UpgradeWithNoMatchingRowStillMirrorsTheSubject) {
@@ -380,15 +397,16 @@ TEST_P(SubscriptionWithoutCustomer, DoesNothingAndSaysNothing) {
     EXPECT_EQ(keycloak.requests().size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Webhook, SubscriptionWithoutCustomer,
-                         ::testing::Values(testing::NamedText{"no_customer", R"({"id":"sub_1"})"},
-                                           testing::NamedText{"null_customer", R"({"customer":null})"},
-                                           testing::NamedText{"number_customer", R"({"customer":1})"},
-                                           testing::NamedText{"embedded_customer", R"({"customer":{"id":"cus_1"}})"},
-                                           testing::NamedText{"string_object", R"("cus_1")"},
-                                           testing::NamedText{"array_object", R"(["cus_1"])"},
-                                           testing::NamedText{"null_object", "null"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Webhook, SubscriptionWithoutCustomer,
+    ::testing::Values(testing::NamedText{"no_customer", R"({"id":"sub_1"})"},
+                      testing::NamedText{"null_customer", R"({"customer":null})"},
+                      testing::NamedText{"number_customer", R"({"customer":1})"},
+                      testing::NamedText{"embedded_customer", R"({"customer":{"id":"cus_1"}})"},
+                      testing::NamedText{"string_object", R"("cus_1")"},
+                      testing::NamedText{"array_object", R"(["cus_1"])"}, testing::NamedText{"null_object", "null"},
+                      testing::NamedText{"nul_in_customer", R"({"id":"sub_1","customer":"cus_1\u0000X"})"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(WebhookTest, DeletedSubscriptionOfNoKnownCustomerChangesNothing) {
     add_user("sub-1", "cus_1", "pro");
@@ -422,10 +440,10 @@ TEST_F(WebhookTest, UserWithoutKeycloakSubjectIsFreedWithNothingToMirror) {
 
 TEST_F(WebhookTest, EmptyKeycloakSubjectIsHandedOnUnchanged) {
     add_user("", "cus_1", "pro");
-    // Unlike NULL, the empty text is a subject: the update is tried, and no Keycloak user has it.
-    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(retry_later));
+    // Unlike NULL, the empty text is a subject: the update is tried, and refuses it for good.
+    EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(ok));
     EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
-    expect_one_event(warn, "keycloak attribute sync after downgrade failed: ");
+    expect_one_event(err, "keycloak attribute sync after downgrade failed permanently for user : refused");
 }
 
 TEST_F(WebhookTest, UserAlreadyFreeIsMirroredAgain) {
@@ -472,6 +490,209 @@ TEST_F(WebhookTest, DowngradeWhoseKeycloakUpdateFailsAsksForRedeliveryWithTheRow
     EXPECT_THAT(deliver(subscription_deleted("cus_1")), Answers(retry_later));
     expect_one_event(warn, "keycloak attribute sync after downgrade failed: ");
     EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+}
+
+// ---- Keycloak failures: passing ones are retried by Stripe, permanent ones are not
+
+enum class Arm { upgrade, downgrade };
+
+struct KeycloakFailure {
+    std::string name;
+    Arm arm;
+    std::function<void(testing::KeycloakStub&)> arrange;
+    bool permanent;
+};
+
+void PrintTo(const KeycloakFailure& c, std::ostream* out) { *out << c.name; }
+
+class KeycloakFailureAnswer : public WebhookTest, public ::testing::WithParamInterface<KeycloakFailure> {};
+
+TEST_P(KeycloakFailureAnswer, PermanentIsAnErrorAndOkPassingIsAWarningAndRetry) {
+    const auto& c = GetParam();
+    add_user("sub-1", "cus_1", c.arm == Arm::upgrade ? "free" : "pro");
+    add_keycloak_user("sub-1");
+    c.arrange(keycloak);
+    auto body = c.arm == Arm::upgrade ? checkout_completed("cus_1", "sub-1") : subscription_deleted("cus_1");
+    std::string step = c.arm == Arm::upgrade ? "upgrade" : "downgrade";
+
+    if (c.permanent) {
+        EXPECT_THAT(deliver(body), Answers(ok));
+        expect_one_event(err, "keycloak attribute sync after " + step + " failed permanently for user sub-1: ");
+    } else {
+        EXPECT_THAT(deliver(body), Answers(retry_later));
+        expect_one_event(warn, "keycloak attribute sync after " + step + " failed: ");
+    }
+    EXPECT_EQ(rows(), std::vector<std::string>{c.arm == Arm::upgrade ? "pro/cus_1" : "free/cus_1"});
+}
+
+std::vector<KeycloakFailure> keycloak_failures() {
+    struct Kind {
+        std::string name;
+        std::function<void(testing::KeycloakStub&)> arrange;
+        bool permanent;
+    };
+    auto put_fails = [](unsigned status) { return [status](testing::KeycloakStub& k) { k.fail_puts(status); }; };
+    const Kind kinds[] = {
+        {"user_deleted", [](testing::KeycloakStub& k) { k.fail_puts(404); }, true},
+        {"put_400", put_fails(400), true},
+        {"put_403", put_fails(403), true},
+        {"put_409", put_fails(409), true},
+        {"put_500", put_fails(500), false},
+        {"put_503", put_fails(503), false},
+        {"put_429", put_fails(429), false},
+        {"put_408", put_fails(408), false},
+        {"401_after_refresh", [](testing::KeycloakStub& k) { k.refuse_all_tokens(true); }, false},
+        {"token_endpoint_down", [](testing::KeycloakStub& k) { k.fail_token_endpoint(503); }, false},
+    };
+    std::vector<KeycloakFailure> cases;
+    for (auto arm : {Arm::upgrade, Arm::downgrade})
+        for (const auto& kind : kinds)
+            cases.push_back(
+                {(arm == Arm::upgrade ? "upgrade_" : "downgrade_") + kind.name, arm, kind.arrange, kind.permanent});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Webhook, KeycloakFailureAnswer, ::testing::ValuesIn(keycloak_failures()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(WebhookTest, UpgradeOfAUserMissingInKeycloakIsAnErrorNotARetry) {
+    // No row and no Keycloak user: the update is still made for the subject, and fails for good.
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "gone")), Answers(ok));
+    auto events = billing_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, err);
+    EXPECT_EQ(events[0].message,
+              "keycloak attribute sync after upgrade failed permanently for user gone: Keycloak user not found (404)");
+}
+
+TEST_F(WebhookTest, SubjectsTheUpdateRefusesAreErrorsNotRetries) {
+    for (std::string sub : {".", ".."}) {
+        add_user(sub, "cus_" + sub, "pro");
+        EXPECT_THAT(deliver(subscription_deleted("cus_" + sub)), Answers(ok)) << sub;
+    }
+    auto events = billing_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message,
+              "keycloak attribute sync after downgrade failed permanently for user .: refused Keycloak user id: "
+              "empty or a dot segment");
+    EXPECT_EQ(events[1].level, err);
+    EXPECT_EQ(keycloak.requests().size(), 0u);
+}
+
+// ---- order of events: the plan follows the subscriptions, whatever order Stripe delivers in
+
+TEST_F(WebhookTest, CheckoutRedeliveredAfterItsSubscriptionEndedChangesNothing) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    auto checkout = checkout_completed("cus_1", "sub-1", "sub_A");
+    keycloak.fail_puts(503);
+    EXPECT_THAT(deliver(checkout), Answers(retry_later));
+    keycloak.fail_puts(0);
+    EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_A")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    EXPECT_EQ(keycloak_plan("sub-1"), "free/true");
+    auto puts = keycloak.put_count();
+
+    EXPECT_THAT(deliver(checkout), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    EXPECT_EQ(keycloak.put_count(), puts);
+    EXPECT_EQ(keycloak_plan("sub-1"), "free/true");
+    auto events = billing_events();
+    ASSERT_EQ(events.size(), 2u);  // the first delivery's warning, then
+    EXPECT_EQ(events[1].level, info);
+    EXPECT_EQ(events[1].message, "checkout of user sub-1 left alone: subscription sub_A has ended");
+}
+
+TEST_F(WebhookTest, CheckoutArrivingAfterItsSubscriptionsDeletionChangesNothing) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_A")), Answers(ok));
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1", "sub_A")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/-"});
+    EXPECT_EQ(admin_calls(), 0u);
+}
+
+TEST_F(WebhookTest, LateDeletionOfAnEarlierSubscriptionLeavesTheNewOnesPlan) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1", "sub_A")), Answers(ok));
+    // sub_A's deletion is answered 500 (say the database is down) and comes back only after the user
+    // subscribed again with the same customer.
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1", "sub_B")), Answers(ok));
+    auto puts = keycloak.put_count();
+    EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_A")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
+    EXPECT_EQ(keycloak.put_count(), puts);
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+    auto events = billing_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, info);
+    EXPECT_EQ(events[0].message,
+              "deletion of subscription sub_A left alone: customer cus_1 has another live subscription");
+
+    EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_B")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    EXPECT_EQ(keycloak_plan("sub-1"), "free/true");
+}
+
+TEST_F(WebhookTest, ResubscribingWithTheSameCustomerMakesTheUserProAgain) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    for (auto& [body, plan] : std::vector<std::pair<std::string, std::string>>{
+             {checkout_completed("cus_1", "sub-1", "sub_A"), "pro/cus_1"},
+             {subscription_deleted("cus_1", "sub_A"), "free/cus_1"},
+             {checkout_completed("cus_1", "sub-1", "sub_B"), "pro/cus_1"},
+             {subscription_deleted("cus_1", "sub_A"), "pro/cus_1"},  // redelivered
+             {checkout_completed("cus_1", "sub-1", "sub_A"), "pro/cus_1"},
+         }) {
+        EXPECT_THAT(deliver(body), Answers(ok));
+        EXPECT_EQ(rows(), std::vector<std::string>{plan});
+    }
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+}
+
+TEST_F(WebhookTest, DeletionDecidesOnACheckoutOfTheSameCustomerCommittedWhileItRan) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1", "sub_A")), Answers(ok));
+    // The checkout of sub_B, same customer, is being recorded and holds the customer's row ...
+    database.query("BEGIN");
+    database.query("SELECT 1 FROM billing_customers WHERE customer_id = 'cus_1' FOR UPDATE");
+    auto body = subscription_deleted("cus_1", "sub_A");
+    auto deletion = std::async(std::launch::async, [&] { return deliver(body); });
+    for (int i = 0; i < 200; ++i) {
+        database.query("SELECT pg_stat_clear_snapshot()");
+        if (database.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0") break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // ... and commits sub_B as live after the deletion of sub_A began.
+    database.query(
+        "UPDATE billing_customers SET live_subscriptions = live_subscriptions || 'sub_B'::text "
+        "WHERE customer_id = 'cus_1'");
+    database.query("COMMIT");
+    EXPECT_THAT(deletion.get(), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"pro/cus_1"});
+    EXPECT_EQ(keycloak_plan("sub-1"), "pro/true");
+}
+
+TEST_F(WebhookTest, DeletionOfASubscriptionNeverSeenDowngradesAsBefore) {
+    add_user("sub-1", "cus_1", "pro");  // subscribed before subscriptions were recorded
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_old")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    EXPECT_EQ(keycloak_plan("sub-1"), "free/true");
+    EXPECT_TRUE(billing_events().empty());
+}
+
+TEST_F(WebhookTest, RedeliveredDeletionMirrorsAgain) {
+    add_user("sub-1", std::nullopt);
+    add_keycloak_user("sub-1");
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1", "sub_A")), Answers(ok));
+    EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_A")), Answers(ok));
+    EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_A")), Answers(ok));
+    EXPECT_EQ(rows(), std::vector<std::string>{"free/cus_1"});
+    EXPECT_EQ(keycloak.put_count(), 3u);
+    EXPECT_TRUE(billing_events().empty());
 }
 
 // ---- deliveries side by side

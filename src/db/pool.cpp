@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -13,6 +14,8 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+
+#include "db/connect_params.hpp"
 
 namespace account_web::db {
 
@@ -80,8 +83,7 @@ enum class Readiness { readable, writable, timed_out, failed };
 using Wait = asio::posix::descriptor_base::wait_type;
 
 // Waits until libpq's socket is ready for `wait` (or, with `also_readable`, for reading too), or the deadline.
-awaitable<Readiness> wait_socket(PGconn* conn, Wait wait, std::optional<Clock::time_point> deadline,
-                                 bool also_readable = false) {
+awaitable<Readiness> wait_socket(PGconn* conn, Wait wait, Clock::time_point deadline, bool also_readable = false) {
     int fd = PQsocket(conn);
     if (fd < 0) co_return Readiness::failed;
     auto executor = co_await asio::this_coro::executor;
@@ -92,14 +94,14 @@ awaitable<Readiness> wait_socket(PGconn* conn, Wait wait, std::optional<Clock::t
     auto outcome = [&](const std::tuple<boost::system::error_code>& result, Readiness when_ok) {
         return std::get<0>(result) ? Readiness::failed : when_ok;
     };
+    asio::steady_timer timer(executor, deadline);
     if (also_readable) {
-        auto either = co_await (descriptor.async_wait(Wait::wait_write, no_error) ||
-                                descriptor.async_wait(Wait::wait_read, no_error));
-        co_return either.index() == 0 ? outcome(std::get<0>(either), Readiness::writable)
-                                      : outcome(std::get<1>(either), Readiness::readable);
+        auto first = co_await (descriptor.async_wait(Wait::wait_write, no_error) ||
+                               descriptor.async_wait(Wait::wait_read, no_error) || timer.async_wait(no_error));
+        if (first.index() == 2) co_return Readiness::timed_out;
+        co_return first.index() == 0 ? outcome(std::get<0>(first), Readiness::writable)
+                                     : outcome(std::get<1>(first), Readiness::readable);
     }
-    if (!deadline) co_return outcome(co_await descriptor.async_wait(wait, no_error), ready);
-    asio::steady_timer timer(executor, *deadline);
     auto first = co_await (descriptor.async_wait(wait, no_error) || timer.async_wait(no_error));
     if (first.index() == 1) co_return Readiness::timed_out;
     co_return outcome(std::get<0>(first), ready);
@@ -112,8 +114,106 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
 // Server notices are not errors; libpq would print them on standard error.
 void ignore_notice(void*, const char*) {}
 
-awaitable<Result<Connection>> open_connection(const PoolOptions& options, Clock::time_point deadline) {
-    Connection conn(PQconnectStart(options.conninfo.c_str()));
+// Beyond the statement time-out the server cancels the statement itself; this much longer without any answer
+// means the server or the network is gone.
+constexpr std::chrono::milliseconds unanswered_grace{1000};
+
+std::string no_answer_text(std::chrono::milliseconds timeout) {
+    return "no answer from the database within " + std::to_string((timeout + unanswered_grace).count()) + " ms";
+}
+
+bool holds_nul(const std::vector<std::string>& params) {
+    return std::ranges::any_of(params, [](const std::string& param) { return param.find('\0') != std::string::npos; });
+}
+
+awaitable<Result<void>> send_statement(PGconn* conn, const std::string& sql, const std::vector<std::string>& params,
+                                       Clock::time_point deadline, std::chrono::milliseconds timeout) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (auto& param : params) values.push_back(param.c_str());
+    // No types, lengths or formats: every parameter goes as text and the server infers its type.
+    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           0))
+        co_return fail(connection_error(conn));
+    for (;;) {
+        int flushed = PQflush(conn);
+        if (flushed == 0) co_return Result<void>{};
+        if (flushed < 0) co_return fail(connection_error(conn));
+        // libpq asks to wait for either direction: the server may be answering while we still write.
+        auto readiness = co_await wait_socket(conn, Wait::wait_write, deadline, true);
+        if (readiness == Readiness::timed_out) co_return fail(no_answer_text(timeout));
+        if (readiness == Readiness::failed) co_return fail("lost the database connection");
+        if (readiness == Readiness::readable && !PQconsumeInput(conn)) co_return fail(connection_error(conn));
+    }
+}
+
+// Reads every result of the statement (libpq needs them all before the connection is free again) and
+// keeps the first.
+awaitable<Result<PgResult>> receive_results(PGconn* conn, Clock::time_point deadline,
+                                            std::chrono::milliseconds timeout) {
+    PgResult first;
+    std::optional<std::string> error;
+    for (;;) {
+        while (PQisBusy(conn)) {
+            auto readiness = co_await wait_socket(conn, Wait::wait_read, deadline);
+            if (readiness == Readiness::timed_out) co_return fail(no_answer_text(timeout));
+            if (readiness == Readiness::failed) co_return fail("lost the database connection");
+            if (!PQconsumeInput(conn)) co_return fail(connection_error(conn));
+        }
+        PgResult result(PQgetResult(conn));
+        if (!result) break;
+        auto status = PQresultStatus(result.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !error)
+            error = one_line(PQresultErrorMessage(result.get()));
+        if (!first) first = std::move(result);
+    }
+    if (error) co_return fail(std::move(*error));
+    if (!first) co_return fail(connection_error(conn));
+    co_return std::move(first);
+}
+
+// The connection's statement time-out, set once per connection, so the server ends a statement that waits
+// too long (a lock held elsewhere, say) and the connection is still clean afterwards.
+awaitable<Result<void>> set_statement_timeout(PGconn* conn, const PoolOptions& options, Clock::time_point deadline) {
+    auto statement = "SET statement_timeout = " + std::to_string(options.statement_timeout.count());
+    auto sent = co_await send_statement(conn, statement, {}, deadline, options.statement_timeout);
+    std::optional<Error> error;
+    if (!sent) error = sent.error();
+    if (sent) {
+        auto result = co_await receive_results(conn, deadline, options.statement_timeout);
+        if (!result) error = result.error();
+    }
+    // Still part of opening the connection, so running out of time is the acquire time-out.
+    if (error && Clock::now() >= deadline) co_return fail(timeout_text(options.acquire_timeout));
+    if (error) co_return std::unexpected(*error);
+    co_return Result<void>{};
+}
+
+struct KeywordValues {
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+};
+
+// Views of `params` in PQconnectStartParams' form (null-terminated arrays).
+KeywordValues keyword_values(const ConnectParams& params) {
+    KeywordValues arrays;
+    for (auto& [keyword, value] : params.entries) {
+        arrays.keywords.push_back(keyword.c_str());
+        arrays.values.push_back(value.c_str());
+    }
+    arrays.keywords.push_back(nullptr);
+    arrays.values.push_back(nullptr);
+    return arrays;
+}
+
+awaitable<Result<Connection>> open_connection(const PoolOptions& options, const Result<ConnectParams>& parsed,
+                                              Clock::time_point deadline) {
+    if (!parsed) co_return std::unexpected(parsed.error());
+    // libpq would look a host name up itself, blocking the event loop for as long as the resolver takes.
+    auto params = co_await with_resolved_hosts(*parsed, deadline);
+    if (!params) co_return std::unexpected(params.error());
+    auto arrays = keyword_values(*params);
+    Connection conn(PQconnectStartParams(arrays.keywords.data(), arrays.values.data(), 0));
     if (!conn) co_return fail("cannot allocate a database connection");
     if (PQstatus(conn.get()) == CONNECTION_BAD) co_return fail(connection_error(conn.get()));
     // libpq's protocol: start as if PQconnectPoll had asked to wait for writing.
@@ -128,6 +228,8 @@ awaitable<Result<Connection>> open_connection(const PoolOptions& options, Clock:
     }
     if (PQsetnonblocking(conn.get(), 1) != 0) co_return fail(connection_error(conn.get()));
     PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+    auto timeout_set = co_await set_statement_timeout(conn.get(), options, deadline);
+    if (!timeout_set) co_return std::unexpected(timeout_set.error());
     co_return std::move(conn);
 }
 
@@ -158,9 +260,11 @@ struct Waiter {
 };
 
 struct Pool::Shared {
-    explicit Shared(PoolOptions pool_options) : options(std::move(pool_options)) {}
+    explicit Shared(PoolOptions pool_options)
+        : options(std::move(pool_options)), connect_params(parse_conninfo(options.conninfo)) {}
 
     const PoolOptions options;
+    const Result<ConnectParams> connect_params;  // a fault in them is reported by every acquire
     mutable std::mutex mutex;
     std::vector<Connection> idle;
     std::size_t open = 0;
@@ -282,62 +386,24 @@ awaitable<Result<Lease>> acquire(std::shared_ptr<Pool::Shared> pool) {
         lease.set_connection(std::move(connection));
     } else {
         connection.reset();
-        auto opened = co_await open_connection(pool->options, deadline);
+        auto opened = co_await open_connection(pool->options, pool->connect_params, deadline);
         if (!opened) co_return std::unexpected(opened.error());
         lease.set_connection(std::move(*opened));
     }
     co_return std::move(lease);
 }
 
-awaitable<Result<void>> send_statement(PGconn* conn, const std::string& sql, const std::vector<std::string>& params) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (auto& param : params) values.push_back(param.c_str());
-    // No types, lengths or formats: every parameter goes as text and the server infers its type.
-    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                           0))
-        co_return fail(connection_error(conn));
-    for (;;) {
-        int flushed = PQflush(conn);
-        if (flushed == 0) co_return Result<void>{};
-        if (flushed < 0) co_return fail(connection_error(conn));
-        // libpq asks to wait for either direction: the server may be answering while we still write.
-        auto readiness = co_await wait_socket(conn, Wait::wait_write, std::nullopt, true);
-        if (readiness == Readiness::failed) co_return fail("lost the database connection");
-        if (readiness == Readiness::readable && !PQconsumeInput(conn)) co_return fail(connection_error(conn));
-    }
-}
-
-// Reads every result of the statement (libpq needs them all before the connection is free again) and
-// keeps the first.
-awaitable<Result<PgResult>> receive_results(PGconn* conn) {
-    PgResult first;
-    std::optional<std::string> error;
-    for (;;) {
-        while (PQisBusy(conn)) {
-            auto readiness = co_await wait_socket(conn, Wait::wait_read, std::nullopt);
-            if (readiness == Readiness::failed) co_return fail("lost the database connection");
-            if (!PQconsumeInput(conn)) co_return fail(connection_error(conn));
-        }
-        PgResult result(PQgetResult(conn));
-        if (!result) break;
-        auto status = PQresultStatus(result.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !error)
-            error = one_line(PQresultErrorMessage(result.get()));
-        if (!first) first = std::move(result);
-    }
-    if (error) co_return fail(std::move(*error));
-    if (!first) co_return fail(connection_error(conn));
-    co_return std::move(first);
-}
-
 awaitable<Result<PgResult>> run_statement(std::shared_ptr<Pool::Shared> pool, std::string_view sql,
                                           std::vector<std::string> params) {
+    if (holds_nul(params)) co_return fail("a statement parameter holds a NUL byte, which text cannot hold");
     auto lease = co_await acquire(pool);
     if (!lease) co_return std::unexpected(lease.error());
-    auto sent = co_await send_statement(lease->get(), std::string(sql), params);
+    auto timeout = pool->options.statement_timeout;
+    auto deadline = Clock::now() + timeout + unanswered_grace;
+    auto sent = co_await send_statement(lease->get(), std::string(sql), params, deadline, timeout);
     if (!sent) co_return std::unexpected(sent.error());
-    auto result = co_await receive_results(lease->get());
+    auto result = co_await receive_results(lease->get(), deadline, timeout);
+    // A statement given up on is still running on that connection, so it is not clean and is dropped.
     lease->mark_reusable();
     co_return std::move(result);
 }
@@ -369,6 +435,21 @@ awaitable<Result<SingleValue>> Pool::query_single_text(std::string_view sql, std
     if (PQnfields(rows) < 1) co_return fail("the statement returned no column");
     if (PQgetisnull(rows, 0, 0)) co_return SingleValue{.row_found = true, .text = std::nullopt};
     co_return SingleValue{.row_found = true, .text = std::string(PQgetvalue(rows, 0, 0), PQgetlength(rows, 0, 0))};
+}
+
+awaitable<Result<std::optional<Row>>> Pool::query_first_row(std::string_view sql, std::vector<std::string> params) {
+    auto result = co_await run_statement(shared_, sql, std::move(params));
+    if (!result) co_return std::unexpected(result.error());
+    PGresult* rows = result->get();
+    if (PQntuples(rows) == 0) co_return std::optional<Row>{};
+    Row row;
+    for (int column = 0; column < PQnfields(rows); ++column) {
+        if (PQgetisnull(rows, 0, column))
+            row.emplace_back();
+        else
+            row.emplace_back(std::string(PQgetvalue(rows, 0, column), PQgetlength(rows, 0, column)));
+    }
+    co_return std::optional<Row>(std::move(row));
 }
 
 Pool::Stats Pool::stats() const {

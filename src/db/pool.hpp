@@ -18,6 +18,8 @@ struct PoolOptions {
     std::string conninfo;  // libpq connection string or URI
     std::size_t size = 16;
     std::chrono::milliseconds acquire_timeout{5000};  // waiting for a free connection and opening it
+    // The server cancels a statement that runs longer (a lock wait included); the connection stays usable.
+    std::chrono::milliseconds statement_timeout{5000};
 };
 
 // What a single-value query read: the first column of the first row the server returned.
@@ -26,11 +28,18 @@ struct SingleValue {
     std::optional<std::string> text;  // nullopt when no row came back or the value is SQL NULL
 };
 
+// One row as text, a column each; nullopt for SQL NULL.
+using Row = std::vector<std::optional<std::string>>;
+
 // A bounded pool of PostgreSQL connections driven by the caller's event loop (libpq's non-blocking API).
 // Connections open lazily, on first use, so a database that is down at start-up stops nothing. Each call
 // runs one statement, outside any explicit transaction, on a connection leased for that statement alone;
-// parameters are always bound as text, never written into the statement. A connection that breaks is
-// dropped and a new one opened by a later call. Safe for concurrent callers on any number of threads.
+// parameters are always bound as text, never written into the statement, and a parameter holding a NUL byte
+// (which PostgreSQL text cannot hold) is refused rather than cut short. Every statement ends: the server
+// cancels it after `statement_timeout`, and a server that does not answer at all is given up on shortly after.
+// A connection that breaks or is left mid-statement is dropped and a new one opened by a later call. Host
+// names are looked up off the event loop, within the acquire time-out. Safe for concurrent callers on any
+// number of threads.
 class Pool {
 public:
     explicit Pool(PoolOptions options);
@@ -44,6 +53,10 @@ public:
     // Runs a statement and reads the first column of the first row it returns, as text.
     boost::asio::awaitable<Result<SingleValue>> query_single_text(std::string_view sql,
                                                                   std::vector<std::string> params);
+
+    // Runs a statement and reads the first row it returns (nullopt when it returns none).
+    boost::asio::awaitable<Result<std::optional<Row>>> query_first_row(std::string_view sql,
+                                                                       std::vector<std::string> params);
 
     struct Stats {
         std::size_t open = 0;  // connections open or being opened

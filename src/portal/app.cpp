@@ -25,8 +25,8 @@ Result<AppState> build_state(std::shared_ptr<const Settings> settings) {
     state.stripe_client = std::make_shared<stripe_util::Client>(settings->stripe_api_base, settings->stripe_secret_key,
                                                                 state.http_client);
     // Connections open on first use, so a database that is down now does not stop the portal.
-    state.db = std::make_shared<db::Pool>(
-        db::PoolOptions{settings->database_url, settings->db_pool_size, settings->db_acquire_timeout});
+    state.db = std::make_shared<db::Pool>(db::PoolOptions{
+        settings->database_url, settings->db_pool_size, settings->db_acquire_timeout, settings->db_statement_timeout});
 
     state.settings = std::move(settings);
     return state;

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 namespace account_web::portal {
@@ -158,8 +159,12 @@ std::expected<void, std::string> read_runtime(const Environment& env, Settings& 
     for (auto result : {read_duration(env, "WEBHOOK_TOLERANCE_SECONDS", s.webhook_tolerance),
                         read_duration(env, "OUTBOUND_CONNECT_TIMEOUT_MS", s.outbound_connect_timeout),
                         read_duration(env, "OUTBOUND_TIMEOUT_MS", s.outbound_response_timeout),
-                        read_duration(env, "DB_ACQUIRE_TIMEOUT_MS", s.db_acquire_timeout)})
+                        read_duration(env, "DB_ACQUIRE_TIMEOUT_MS", s.db_acquire_timeout),
+                        read_duration(env, "DB_STATEMENT_TIMEOUT_MS", s.db_statement_timeout)})
         if (!result) return result;
+    // PostgreSQL's statement_timeout is a 32-bit count of milliseconds; a larger one would refuse every connection.
+    if (s.db_statement_timeout.count() > std::numeric_limits<std::int32_t>::max())
+        return refuse("DB_STATEMENT_TIMEOUT_MS", "must be at most 2147483647");
     return {};
 }
 

@@ -41,6 +41,7 @@ struct Settings {
     std::chrono::milliseconds outbound_response_timeout{10000};
     std::size_t db_pool_size = 16;
     std::chrono::milliseconds db_acquire_timeout{5000};
+    std::chrono::milliseconds db_statement_timeout{5000};
 
     // The development sign-in exists only when the portal is reachable on loopback alone.
     bool loopback_only() const;

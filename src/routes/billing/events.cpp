@@ -19,6 +19,7 @@ void raise(spdlog::level::level_enum level, const Parts&... parts) noexcept {
 }
 
 using spdlog::level::err;
+using spdlog::level::info;
 using spdlog::level::warn;
 using std::string_view;
 
@@ -44,6 +45,22 @@ void keycloak_sync_after_upgrade_failed(string_view error) {
 }
 void keycloak_sync_after_downgrade_failed(string_view error) {
     raise(warn, string_view("keycloak attribute sync after downgrade failed: "), error);
+}
+void keycloak_sync_after_upgrade_refused(string_view sub, string_view error) {
+    raise(err, string_view("keycloak attribute sync after upgrade failed permanently for user "), sub,
+          string_view(": "), error);
+}
+void keycloak_sync_after_downgrade_refused(string_view sub, string_view error) {
+    raise(err, string_view("keycloak attribute sync after downgrade failed permanently for user "), sub,
+          string_view(": "), error);
+}
+void checkout_of_ended_subscription(string_view sub, string_view subscription) {
+    raise(info, string_view("checkout of user "), sub, string_view(" left alone: subscription "), subscription,
+          string_view(" has ended"));
+}
+void deletion_with_live_subscription(string_view customer, string_view subscription) {
+    raise(info, string_view("deletion of subscription "), subscription, string_view(" left alone: customer "), customer,
+          string_view(" has another live subscription"));
 }
 
 }  // namespace account_web::routes::billing::events

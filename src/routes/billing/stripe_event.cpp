@@ -20,6 +20,13 @@ std::optional<std::string_view> text_of(const json::value* value) {
     return std::string_view(text.data(), text.size());
 }
 
+// The text of a JSON string that can be an id: nothing when it holds a NUL byte.
+std::optional<std::string_view> id_of(const json::value* value) {
+    auto text = text_of(value);
+    if (text && text->find('\0') != std::string_view::npos) return std::nullopt;
+    return text;
+}
+
 }  // namespace
 
 Result<StripeEvent> read_stripe_event(std::string_view body) {
@@ -39,15 +46,17 @@ Result<StripeEvent> read_stripe_event(std::string_view body) {
 }
 
 std::optional<CheckoutCompletion> read_checkout_completion(const json::value& session) {
-    auto customer = text_of(member(session, "customer"));
+    auto customer = id_of(member(session, "customer"));
     const json::value* metadata = member(session, "metadata");
-    auto sub = metadata ? text_of(member(*metadata, "keycloak_sub")) : std::nullopt;
+    auto sub = metadata ? id_of(member(*metadata, "keycloak_sub")) : std::nullopt;
     if (!customer || !sub) return std::nullopt;
-    return CheckoutCompletion{*customer, *sub};
+    return CheckoutCompletion{*customer, *sub, id_of(member(session, "subscription"))};
 }
 
-std::optional<std::string_view> read_subscription_customer(const json::value& subscription) {
-    return text_of(member(subscription, "customer"));
+std::optional<SubscriptionDeletion> read_subscription_deletion(const json::value& subscription) {
+    auto customer = id_of(member(subscription, "customer"));
+    if (!customer) return std::nullopt;
+    return SubscriptionDeletion{*customer, id_of(member(subscription, "id"))};
 }
 
 }  // namespace account_web::routes::billing

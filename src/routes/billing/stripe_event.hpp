@@ -23,17 +23,27 @@ struct StripeEvent {
 // the body is not such an event.
 Result<StripeEvent> read_stripe_event(std::string_view body);
 
-// What a completed Checkout Session says: its customer and the portal user who started it (the
-// "keycloak_sub" entry of its metadata). Views into the session.
+// Ids are read from JSON strings; an empty one counts, one holding a NUL byte is absent (PostgreSQL text
+// cannot hold it, so it can name no user, customer or subscription).
+
+// What a completed Checkout Session says: its customer, the portal user who started it (the "keycloak_sub"
+// entry of its metadata) and the subscription it created, if any. Views into the session.
 struct CheckoutCompletion {
     std::string_view customer;
     std::string_view sub;
+    std::optional<std::string_view> subscription;
 };
 
-// Both texts present as JSON strings (empty ones count), else nothing.
+// Customer and subject both present, else nothing.
 std::optional<CheckoutCompletion> read_checkout_completion(const boost::json::value& session);
 
-// The customer of a deleted subscription, when "customer" is a JSON string (a view into the subscription).
-std::optional<std::string_view> read_subscription_customer(const boost::json::value& subscription);
+// What a deleted subscription says: its customer and its own id, if any. Views into the subscription.
+struct SubscriptionDeletion {
+    std::string_view customer;
+    std::optional<std::string_view> subscription;
+};
+
+// The customer present, else nothing.
+std::optional<SubscriptionDeletion> read_subscription_deletion(const boost::json::value& subscription);
 
 }  // namespace account_web::routes::billing

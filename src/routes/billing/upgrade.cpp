@@ -10,7 +10,40 @@ namespace {
 // The plan is part of the statement; the ids are always bound as text parameters.
 constexpr std::string_view upgrade_statement =
     "UPDATE users SET plan = 'pro', stripe_customer_id = $1 WHERE keycloak_sub = $2";
+
+// A session that created a subscription: the subscription is recorded as live unless it has already ended,
+// and the user upgraded only then, so a checkout delivered after its subscription's deletion cannot make the
+// user "pro" again. One statement: the record and the upgrade happen together or not at all. The upsert
+// locks the customer's row, so a deletion for the same customer running at the same time either waits for
+// this statement or is seen by it. Gives whether the subscription had ended.
+constexpr std::string_view upgrade_while_live_statement =
+    "WITH known AS ("
+    " INSERT INTO billing_customers AS c (customer_id, live_subscriptions) VALUES ($1, ARRAY[$3::text])"
+    " ON CONFLICT (customer_id) DO UPDATE SET live_subscriptions = CASE"
+    " WHEN $3::text = ANY (c.ended_subscriptions) OR $3::text = ANY (c.live_subscriptions)"
+    " THEN c.live_subscriptions ELSE c.live_subscriptions || $3::text END"
+    " RETURNING $3::text = ANY (c.ended_subscriptions) AS ended"
+    "), upgraded AS ("
+    " UPDATE users SET plan = 'pro', stripe_customer_id = $1"
+    " WHERE keycloak_sub = $2 AND NOT (SELECT ended FROM known)"
+    ") SELECT ended FROM known";
+
 constexpr std::string_view pro_plan = "pro";
+
+enum class Upgrade { applied, subscription_ended };
+
+boost::asio::awaitable<Result<Upgrade>> record_upgrade(db::Pool& db, const CheckoutCompletion& completion) {
+    std::vector<std::string> ids{std::string(completion.customer), std::string(completion.sub)};
+    if (!completion.subscription) {
+        auto updated = co_await db.execute(upgrade_statement, std::move(ids));
+        if (!updated) co_return std::unexpected(updated.error());
+        co_return Upgrade::applied;
+    }
+    ids.emplace_back(*completion.subscription);
+    auto ended = co_await db.query_single_text(upgrade_while_live_statement, std::move(ids));
+    if (!ended) co_return std::unexpected(ended.error());
+    co_return ended->text == "t" ? Upgrade::subscription_ended : Upgrade::applied;
+}
 
 }  // namespace
 
@@ -19,15 +52,22 @@ boost::asio::awaitable<ArmOutcome> upgrade_on_checkout_completed(const portal::A
     auto completion = read_checkout_completion(session);
     if (!completion) co_return ArmOutcome::done;
 
-    std::vector<std::string> ids{std::string(completion->customer), std::string(completion->sub)};
-    auto updated = co_await state.db->execute(upgrade_statement, std::move(ids));
-    if (!updated) {
-        events::upgrade_failed(completion->sub, updated.error().text);
+    auto upgrade = co_await record_upgrade(*state.db, *completion);
+    if (!upgrade) {
+        events::upgrade_failed(completion->sub, upgrade.error().text);
         co_return ArmOutcome::retry_later;
+    }
+    if (*upgrade == Upgrade::subscription_ended) {
+        events::checkout_of_ended_subscription(completion->sub, *completion->subscription);
+        co_return ArmOutcome::done;
     }
     // Made whether or not a row matched: the Keycloak user is the one who paid.
     auto synced = co_await profile::update_keycloak_user_attributes(state, std::string(completion->sub),
                                                                     std::string(pro_plan), true);
+    if (!synced && synced.error().permanent) {
+        events::keycloak_sync_after_upgrade_refused(completion->sub, synced.error().text);
+        co_return ArmOutcome::done;
+    }
     if (!synced) {
         events::keycloak_sync_after_upgrade_failed(synced.error().text);
         co_return ArmOutcome::retry_later;

@@ -16,11 +16,23 @@ using boost::beast::http::verb;
 
 namespace {
 
+std::unexpected<UpdateFailure> passing(std::string text) { return std::unexpected(UpdateFailure{std::move(text)}); }
+std::unexpected<UpdateFailure> passing(const Error& error) { return passing(error.text); }
+std::unexpected<UpdateFailure> permanent(std::string text) {
+    return std::unexpected(UpdateFailure{std::move(text), true});
+}
+
+// Dot segments are resolved by servers and proxies even when escaped, so they could name another resource.
+bool is_refused_subject(const std::string& sub) { return sub.empty() || sub == "." || sub == ".."; }
+
+// Statuses that say the request itself is wrong, so sending it again cannot help.
+bool is_permanent_status(unsigned status) {
+    return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+}
+
 // The admin API's address of one user: the issuer's ".../realms/REALM" becomes ".../admin/realms/REALM/users/SUB",
 // with the subject escaped as a single path segment.
 Result<std::string> user_url(std::string_view issuer, const std::string& sub) {
-    // Dot segments are resolved by servers and proxies even when escaped, so they could name another resource.
-    if (sub.empty() || sub == "." || sub == "..") return fail("refused Keycloak user id: empty or a dot segment");
     auto parsed = boost::urls::parse_absolute_uri(issuer);
     if (!parsed) return fail("the Keycloak issuer URL is not an absolute URL");
     boost::urls::url url(*parsed);
@@ -35,9 +47,11 @@ Result<std::string> user_url(std::string_view issuer, const std::string& sub) {
     return std::string(url.buffer());
 }
 
-std::string status_failure(std::string_view step, const net::HttpResponse& response) {
-    return std::string(step) + " failed: HTTP " + std::to_string(response.status) + ": " +
-           net::body_excerpt(response.body);
+std::unexpected<UpdateFailure> status_failure(std::string_view step, const net::HttpResponse& response) {
+    if (response.status == 404) return permanent("Keycloak user not found (404)");
+    auto text = std::string(step) + " failed: HTTP " + std::to_string(response.status) + ": " +
+                net::body_excerpt(response.body);
+    return is_permanent_status(response.status) ? permanent(std::move(text)) : passing(std::move(text));
 }
 
 // The user as Keycloak gave it, with `plan` and `content_expires` set and every other field and attribute kept
@@ -91,29 +105,27 @@ private:
 
 constexpr std::string_view reading = "reading the Keycloak user";
 constexpr std::string_view updating = "updating the Keycloak user";
-constexpr std::string_view not_found = "Keycloak user not found (404)";
 
 }  // namespace
 
-asio::awaitable<Result<void>> update_keycloak_user_attributes(const portal::AppState& state, std::string sub,
+asio::awaitable<UpdateResult> update_keycloak_user_attributes(const portal::AppState& state, std::string sub,
                                                               std::string plan, bool content_expires) {
-    if (!state.oidc_client || !state.http_client) co_return fail("the Keycloak admin client is not configured");
+    if (is_refused_subject(sub)) co_return permanent("refused Keycloak user id: empty or a dot segment");
+    if (!state.oidc_client || !state.http_client) co_return passing("the Keycloak admin client is not configured");
     auto url = user_url(state.oidc.issuer_url, sub);
-    if (!url) co_return std::unexpected(url.error());
+    if (!url) co_return passing(url.error());
     AdminSession admin(*state.oidc_client, *state.http_client);
 
     auto current = co_await admin.call(verb::get, *url, {}, reading);
-    if (!current) co_return std::unexpected(current.error());
-    if (current->status == 404) co_return fail(std::string(not_found));
-    if (current->status != 200) co_return fail(status_failure(reading, *current));
+    if (!current) co_return passing(current.error());
+    if (current->status != 200) co_return status_failure(reading, *current);
 
     auto updated = with_plan(current->body, sub, plan, content_expires);
-    if (!updated) co_return std::unexpected(updated.error());
+    if (!updated) co_return passing(updated.error());
     auto stored = co_await admin.call(verb::put, *url, std::move(*updated), updating);
-    if (!stored) co_return std::unexpected(stored.error());
-    if (stored->status == 404) co_return fail(std::string(not_found));
-    if (stored->status / 100 != 2) co_return fail(status_failure(updating, *stored));
-    co_return Result<void>{};
+    if (!stored) co_return passing(stored.error());
+    if (stored->status / 100 != 2) co_return status_failure(updating, *stored);
+    co_return UpdateResult{};
 }
 
 }  // namespace account_web::routes::profile
