@@ -149,6 +149,20 @@ TEST_F(HttpClientTest, RefusedConnectionIsReported) {
     EXPECT_EQ(response.error().text, "cannot reach 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
+TEST_F(HttpClientTest, NameThatCannotBeResolvedIsReported) {
+    // Two look-ups side by side on one loop, each with its own outcome.
+    auto first =
+        asio::co_spawn(io, client->send({verb::get, "https://portal-peer.invalid/v1", {}, {}}), asio::use_future);
+    auto second =
+        asio::co_spawn(io, client->send({verb::get, "https://other-peer.invalid/v1", {}, {}}), asio::use_future);
+    io.run();
+    for (auto [answer, host] : {std::pair{first.get(), "portal-peer.invalid"}, {second.get(), "other-peer.invalid"}}) {
+        ASSERT_FALSE(answer) << host;
+        EXPECT_TRUE(answer.error().text.starts_with("cannot resolve " + std::string(host) + ": "))
+            << answer.error().text;
+    }
+}
+
 TEST_F(HttpClientTest, PeerThatNeverAnswersTimesOut) {
     testing::SilentServer peer;
     auto started = std::chrono::steady_clock::now();

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -324,21 +323,23 @@ asio::awaitable<Result<TlsStream>> HttpClient::Impl::secure(PlainStream plain, c
 }
 
 // Asio looks a name up with getaddrinfo on a thread of its own, which nothing can stop once it runs; the wait
-// for it still ends at the connect time-out, and an answer that comes later is dropped.
+// for it still ends at the connect time-out. The look-up and the deadline both report to one channel and the
+// first report counts; a later one stays unread.
 asio::awaitable<Result<tcp::resolver::results_type>> HttpClient::Impl::resolve(const Target& target) {
     using Lookup = asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
     auto executor = co_await asio::this_coro::executor;
-    auto lookup = std::make_shared<Lookup>(executor, 1);
+    auto lookup = std::make_shared<Lookup>(executor, 2);
     auto resolver = std::make_shared<tcp::resolver>(executor);
     resolver->async_resolve(target.host, target.port, [lookup, resolver](auto error, auto endpoints) {
         lookup->try_send(error, std::move(endpoints));
     });
     asio::steady_timer deadline(executor, options.connect_timeout);
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (lookup->async_receive(no_throw) || deadline.async_wait(no_throw));
-    if (outcome.index() == 1)
+    deadline.async_wait([lookup](boost::system::error_code error) {
+        if (!error) lookup->try_send(asio::error::timed_out, tcp::resolver::results_type());
+    });
+    auto [error, endpoints] = co_await lookup->async_receive(no_throw);
+    if (error == asio::error::timed_out)
         co_return fail("cannot resolve " + target.host + ": timed out after " + describe(options.connect_timeout));
-    auto [error, endpoints] = std::get<0>(std::move(outcome));
     if (error) co_return fail("cannot resolve " + target.host + ": " + error.message());
     co_return std::move(endpoints);
 }
