@@ -98,6 +98,25 @@ private:
     std::thread thread_;
 };
 
+// A loopback peer that answers every request head with `answer`, byte for byte (any framing, however broken),
+// and then closes the connection: a hostile or broken peer.
+class RawAnswerServer {
+public:
+    explicit RawAnswerServer(std::string answer);
+    ~RawAnswerServer();
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;
+
+private:
+    boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket socket);
+
+    std::string answer_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 // A loopback port on which nothing listens.
 std::uint16_t unused_port();
 
