@@ -49,6 +49,20 @@ TEST(Settings, LoopbackOriginOnLoopbackListenerEnablesDevelopmentSignIn) {
     EXPECT_FALSE(load_settings(from(env))->loopback_only());
 }
 
+TEST(Settings, ConnectionCapAndBodyBudgetAreRead) {
+    auto defaults = load_settings(from(valid_environment()));
+    ASSERT_TRUE(defaults) << defaults.error();
+    EXPECT_EQ(defaults->max_connections, 2048u);
+    EXPECT_EQ(defaults->request_body_budget_bytes, 64u * 1024 * 1024);
+    auto env = valid_environment();
+    env["MAX_CONNECTIONS"] = "100";
+    env["REQUEST_BODY_BUDGET_MB"] = "8";
+    auto settings = load_settings(from(env));
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->max_connections, 100u);
+    EXPECT_EQ(settings->request_body_budget_bytes, 8u * 1024 * 1024);
+}
+
 struct BadSetting {
     std::string name;
     std::optional<std::string> value;  // nullopt: unset
@@ -90,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSetting{"LOG_LEVEL", "loud"}, BadSetting{"WORKER_THREADS", "0"},
                       BadSetting{"FONT_CSS_ORIGIN", "https://x.example\"><script>"},
                       BadSetting{"PRODUCT_SITE_URL", "javascript:alert(1)"}, BadSetting{"OUTBOUND_TIMEOUT_MS", "-5"},
-                      BadSetting{"DB_POOL_SIZE", "many"}),
+                      BadSetting{"DB_POOL_SIZE", "many"}, BadSetting{"MAX_CONNECTIONS", "0"},
+                      BadSetting{"REQUEST_BODY_BUDGET_MB", "-1"}),
     [](const auto& info) { return info.param.name + "_" + std::to_string(info.index); });
 
 }  // namespace
