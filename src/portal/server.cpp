@@ -321,6 +321,20 @@ asio::awaitable<bool> Server::write(Connection& connection, Response& response, 
     co_return !ec;
 }
 
+// Reads the body of a request whose head was admitted, first telling a client that waits for it to go on.
+asio::awaitable<boost::system::error_code> Server::read_body(Connection& connection, framing::RequestParser& parser) {
+    auto& stream = connection.stream;
+    if (framing::expects_continue(parser)) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        stream.expires_after(limits_.write_timeout);
+        co_await http::async_write(stream, go_on, use_tuple);
+    }
+    stream.expires_after(limits_.body_timeout);
+    auto [ec, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, use_tuple);
+    connection.consumed += body_bytes;
+    co_return ec;
+}
+
 // Serves one request; false when the connection is to close.
 asio::awaitable<bool> Server::serve_one(Connection& connection) {
     auto& stream = connection.stream;
@@ -346,14 +360,7 @@ asio::awaitable<bool> Server::serve_one(Connection& connection) {
         status ? std::nullopt : claim_body(parser.chunked() ? body_limit : parser.content_length().value_or(0));
     if (!status && !claim) status = http::status::service_unavailable;
     if (!status && !parser.is_done()) {
-        if (framing::expects_continue(parser)) {
-            http::response<http::empty_body> go_on{http::status::continue_, 11};
-            stream.expires_after(limits_.write_timeout);
-            co_await http::async_write(stream, go_on, use_tuple);
-        }
-        stream.expires_after(limits_.body_timeout);
-        auto [body_ec, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, use_tuple);
-        connection.consumed += body_bytes;
+        auto body_ec = co_await read_body(connection, parser);
         if (body_ec) status = framing::refusal_for(body_ec);
         if (body_ec && !status) co_return false;
     }
@@ -371,7 +378,8 @@ asio::awaitable<bool> Server::serve_one(Connection& connection) {
     bool written = co_await write(connection, response, head_only);
     connection.busy = false;
     ++connection.served;
-    co_return written&& keep_alive;
+    if (!written) co_return false;
+    co_return keep_alive;
 }
 
 }  // namespace account_web::portal

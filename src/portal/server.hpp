@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "portal/error.hpp"
+#include "portal/framing.hpp"
 #include "portal/router.hpp"
 
 namespace account_web::portal {
@@ -60,6 +61,7 @@ private:
     boost::asio::awaitable<void> accept_loop(Worker& worker);
     boost::asio::awaitable<void> serve(Worker& worker, std::shared_ptr<Connection> connection);
     boost::asio::awaitable<bool> serve_one(Connection& connection);
+    boost::asio::awaitable<boost::system::error_code> read_body(Connection& connection, framing::RequestParser& parser);
     boost::asio::awaitable<bool> write(Connection& connection, Response& response, bool head_only);
     boost::asio::awaitable<void> close_gracefully(Connection& connection);
     bool is_last_answer(Connection& connection) const;
