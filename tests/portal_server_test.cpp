@@ -207,6 +207,10 @@ TEST_F(PortalServer, HostileRequestsAreRefusedAndThePortalKeepsServing) {
          "HTTP/1.1 400"},
         {"chunked over HTTP/1.0", "POST /billing/webhook HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 400"},
+        {"session cookie in a trailer",
+         "GET /billing HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nCookie: " +
+             session_cookie({.sub = "kc-1", .plan = "pro"}, settings) + "\r\n\r\n",
+         "HTTP/1.1 303"},
         {"HTTP/1.1 without Host", "GET /static/tokens.css HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"two Host fields", "GET /static/tokens.css HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
         {"header without colon", "GET /billing HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400"},

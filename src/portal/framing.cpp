@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <iterator>
 
 namespace account_web::portal::framing {
 namespace {
@@ -44,6 +45,17 @@ std::optional<http::status> refusal_for(const beast::error_code& ec) {
     // buffer_overflow: a chunk header or the trailers outgrew the head's budget.
     if (parse_error) return http::status::bad_request;
     return std::nullopt;
+}
+
+std::size_t field_count(const RequestParser& parser) {
+    return static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+}
+
+void drop_trailers(RequestParser& parser, std::size_t head_fields) {
+    auto& fields = parser.get();
+    auto trailer = fields.begin();
+    std::advance(trailer, std::min(head_fields, field_count(parser)));
+    while (trailer != fields.end()) trailer = fields.erase(trailer);
 }
 
 bool expects_continue(const RequestParser& parser) {

@@ -29,6 +29,12 @@ std::optional<boost::beast::http::status> check_head(RequestParser& parser, std:
 // The status a failed read is answered with, or nothing when the peer is simply gone or too slow.
 std::optional<boost::beast::http::status> refusal_for(const boost::beast::error_code& ec);
 
+// Beast adds the trailer fields of a chunked body to the head's fields, where the routes would take them
+// for header fields (a Host, a Cookie, a Stripe-Signature). The portal reads no trailers: after the body,
+// everything past the head's `head_fields` fields is dropped.
+std::size_t field_count(const RequestParser& parser);
+void drop_trailers(RequestParser& parser, std::size_t head_fields);
+
 // Whether the client waits for "100 Continue" before it sends the body.
 bool expects_continue(const RequestParser& parser);
 

@@ -330,8 +330,10 @@ asio::awaitable<boost::system::error_code> Server::read_body(Connection& connect
         co_await http::async_write(stream, go_on, use_tuple);
     }
     stream.expires_after(limits_.body_timeout);
+    auto head_fields = framing::field_count(parser);
     auto [ec, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, use_tuple);
     connection.consumed += body_bytes;
+    framing::drop_trailers(parser, head_fields);
     co_return ec;
 }
 
