@@ -3,13 +3,16 @@
 // requests per connection. Any exception that escapes is a finding: in the server it would end the
 // connection from inside the event loop.
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <span>
 
 #include "portal/framing.hpp"
@@ -53,8 +56,10 @@ private:
     std::size_t step_;
 };
 
-void require(bool holds) {
-    if (!holds) std::abort();
+void require(bool holds, std::source_location where = std::source_location::current()) {
+    if (holds) return;
+    std::fprintf(stderr, "framing invariant broken at line %u\n", where.line());
+    std::abort();
 }
 
 const Router& routes() {
@@ -81,9 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         auto limit = routes().body_limit(parser.get().base());
         if (framing::check_head(parser, limit)) return 0;
-        auto head_fields = framing::field_count(parser);
+        const framing::Head checked = parser.get().base();
+        auto head = framing::head_before_trailers(parser);
         http::read(peer, buffer, parser, ec);
-        framing::drop_trailers(parser, head_fields);
+        framing::drop_trailers(parser, std::move(head));
         require(buffer.size() <= head_bytes);
         if (ec) {
             (void)framing::refusal_for(ec);
@@ -92,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& request = parser.get();
         require(request.body().size() <= limit);
         // What the routes see is the head as checked, whatever the trailers said.
-        require(framing::field_count(parser) == head_fields);
+        require(std::equal(
+            request.begin(), request.end(), checked.begin(), checked.end(),
+            [](const auto& a, const auto& b) { return a.name_string() == b.name_string() && a.value() == b.value(); }));
         require(request.find(http::field::transfer_encoding) == request.end() || parser.chunked());
         require(request.version() < 11 || request.count(http::field::host) == 1);
         if (!request.keep_alive()) return 0;

@@ -2,7 +2,6 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <iterator>
 
 namespace account_web::portal::framing {
 namespace {
@@ -47,15 +46,13 @@ std::optional<http::status> refusal_for(const beast::error_code& ec) {
     return std::nullopt;
 }
 
-std::size_t field_count(const RequestParser& parser) {
-    return static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+std::optional<Head> head_before_trailers(const RequestParser& parser) {
+    if (!parser.chunked()) return std::nullopt;
+    return parser.get().base();
 }
 
-void drop_trailers(RequestParser& parser, std::size_t head_fields) {
-    auto& fields = parser.get();
-    auto trailer = fields.begin();
-    std::advance(trailer, std::min(head_fields, field_count(parser)));
-    while (trailer != fields.end()) trailer = fields.erase(trailer);
+void drop_trailers(RequestParser& parser, std::optional<Head> head) {
+    if (head) parser.get().base() = std::move(*head);
 }
 
 bool expects_continue(const RequestParser& parser) {

@@ -30,10 +30,11 @@ std::optional<boost::beast::http::status> check_head(RequestParser& parser, std:
 std::optional<boost::beast::http::status> refusal_for(const boost::beast::error_code& ec);
 
 // Beast adds the trailer fields of a chunked body to the head's fields, where the routes would take them
-// for header fields (a Host, a Cookie, a Stripe-Signature). The portal reads no trailers: after the body,
-// everything past the head's `head_fields` fields is dropped.
-std::size_t field_count(const RequestParser& parser);
-void drop_trailers(RequestParser& parser, std::size_t head_fields);
+// for header fields (a Host, a Cookie, a Stripe-Signature). The portal reads no trailers: the head is
+// kept before a chunked body is read and put back after it.
+using Head = boost::beast::http::request_header<>;
+std::optional<Head> head_before_trailers(const RequestParser& parser);
+void drop_trailers(RequestParser& parser, std::optional<Head> head);
 
 // Whether the client waits for "100 Continue" before it sends the body.
 bool expects_continue(const RequestParser& parser);

@@ -78,6 +78,11 @@ bool address_in_use(asio::io_context& io, const tcp::endpoint& endpoint) {
     return ec == asio::error::address_in_use;
 }
 
+asio::awaitable<void> pause(asio::steady_timer& timer, std::chrono::milliseconds how_long) {
+    timer.expires_after(how_long);
+    co_await timer.async_wait(use_tuple);
+}
+
 }  // namespace
 
 struct Server::Connection {
@@ -242,23 +247,20 @@ std::optional<Server::BodyClaim> Server::claim_body(std::uint64_t bytes) {
 asio::awaitable<void> Server::accept_loop(Worker& worker) {
     bool paused = false;
     for (;;) {
-        if (stopping_) co_return;
-        if (open_connections_ >= limits_.max_connections) {
-            // Closing connections of this worker end the pause early; those of other workers do not.
-            worker.accept_pause.expires_after(limits_.accept_pause);
-            co_await worker.accept_pause.async_wait(use_tuple);
-            continue;
-        }
         auto [ec, socket] = co_await worker.acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !worker.acceptor.is_open() || stopping_) co_return;
         if (out_of_descriptors(ec)) {
             if (!std::exchange(paused, true)) log::portal().warn("cannot accept connections: {}", ec.message());
-            worker.accept_pause.expires_after(limits_.accept_pause);
-            co_await worker.accept_pause.async_wait(use_tuple);
+            co_await pause(worker.accept_pause, limits_.accept_pause);
             continue;
         }
         if (ec) continue;  // e.g. the peer reset before we accepted
         if (std::exchange(paused, false)) log::portal().info("accepting connections again");
+        // At the cap the accepted client waits, unread, and this listener accepts no other. A connection
+        // closing on this worker ends the pause early; one on another worker does not.
+        while (open_connections_ >= limits_.max_connections && !stopping_)
+            co_await pause(worker.accept_pause, limits_.accept_pause);
+        if (stopping_) co_return;
         auto connection = std::make_shared<Connection>(std::move(socket), ++worker.next_id, limits_.header_bytes);
         worker.connections.emplace(connection->id, connection);
         ++open_connections_;
@@ -330,10 +332,10 @@ asio::awaitable<boost::system::error_code> Server::read_body(Connection& connect
         co_await http::async_write(stream, go_on, use_tuple);
     }
     stream.expires_after(limits_.body_timeout);
-    auto head_fields = framing::field_count(parser);
+    auto head = framing::head_before_trailers(parser);
     auto [ec, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, use_tuple);
     connection.consumed += body_bytes;
-    framing::drop_trailers(parser, head_fields);
+    framing::drop_trailers(parser, std::move(head));
     co_return ec;
 }
 
