@@ -132,11 +132,13 @@ TEST(HttpClientAffinity, PrefersAnIdleConnectionOpenedOnTheCallersEventLoop) {
 TEST_F(HttpClientTest, IdleConnectionThePeerClosedIsReplacedByAFreshOne) {
     StubServer peer([](const auto&) { return reply(200, "{}", true); });
     // Sent straight after the previous answer, a GET may still find the connection open and be sent again on
-    // a fresh one; a POST is only sent on a connection known to be open, so it waits for the close to land.
+    // a fresh one. A POST is never sent twice, so it goes out only once the peer's close has landed: the idle
+    // connection must then be found closed and replaced, not used.
     for (auto method : {verb::get, verb::get, verb::post, verb::post}) {
+        while (method == verb::post && peer.closed_connection_count() < peer.connection_count())
+            std::this_thread::sleep_for(1ms);
         auto response = send({method, peer.base_url() + "/v1/customers", {}, {}});
         ASSERT_TRUE(response) << response.error().text;
-        if (method == verb::post) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(peer.request_count(), 4u);  // no request reached the peer twice
     EXPECT_EQ(peer.connection_count(), 4u);

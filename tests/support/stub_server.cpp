@@ -56,6 +56,11 @@ std::size_t StubServer::connection_count() const {
     return connections_;
 }
 
+std::size_t StubServer::closed_connection_count() const {
+    std::lock_guard lock(mutex_);
+    return closed_connections_;
+}
+
 std::vector<RecordedRequest> StubServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -96,14 +101,18 @@ asio::awaitable<void> StubServer::serve(tcp::socket socket) {
     try {
         if (!tls_) {
             co_await serve_requests(socket);
-            co_return;
+        } else {
+            asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            co_await serve_requests(stream);
         }
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        co_await serve_requests(stream);
     } catch (const std::exception&) {
         // The client went away or refused the handshake; nothing to record.
     }
+    boost::system::error_code ignored;
+    socket.close(ignored);  // the TLS stream closed its own (moved) socket as it went out of scope
+    std::lock_guard lock(mutex_);
+    ++closed_connections_;
 }
 
 template <typename Stream>

@@ -61,7 +61,8 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
-    std::size_t connection_count() const;  // connections accepted so far
+    std::size_t connection_count() const;         // connections accepted so far
+    std::size_t closed_connection_count() const;  // connections the stub has closed so far
     void set_handler(Handler handler);
 
 private:
@@ -77,6 +78,7 @@ private:
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     std::size_t connections_ = 0;
+    std::size_t closed_connections_ = 0;
     Handler handler_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
