@@ -267,7 +267,7 @@ struct HttpClient::Impl {
 
     std::unique_ptr<Connection> take_idle(const std::string& origin, Home caller);
     void give_back(const std::string& origin, std::unique_ptr<Connection> connection);
-    asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& target, Clock::time_point deadline);
+    asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& target);
     asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target);
     asio::awaitable<Result<TlsStream>> secure(PlainStream plain, const Target& target);
     Error exchange_failure(const Target& target, const Exchange& exchange) const;
@@ -323,10 +323,9 @@ asio::awaitable<Result<TlsStream>> HttpClient::Impl::secure(PlainStream plain, c
 }
 
 // Asio looks a name up with getaddrinfo on a thread of its own, which nothing can stop once it runs; the wait
-// for it still ends at the deadline. The look-up and the deadline both report to one channel and the first
-// report counts; a later one stays unread.
-asio::awaitable<Result<tcp::resolver::results_type>> HttpClient::Impl::resolve(const Target& target,
-                                                                               Clock::time_point deadline) {
+// for it still ends at the connect time-out. The look-up and the deadline both report to one channel and the
+// first report counts; a later one stays unread.
+asio::awaitable<Result<tcp::resolver::results_type>> HttpClient::Impl::resolve(const Target& target) {
     using Lookup = asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
     auto executor = co_await asio::this_coro::executor;
     auto lookup = std::make_shared<Lookup>(executor, 2);
@@ -334,8 +333,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> HttpClient::Impl::resolve(c
     resolver->async_resolve(target.host, target.port, [lookup, resolver](auto error, auto endpoints) {
         lookup->try_send(error, std::move(endpoints));
     });
-    asio::steady_timer timer(executor, deadline);
-    timer.async_wait([lookup](boost::system::error_code error) {
+    asio::steady_timer deadline(executor, options.connect_timeout);
+    deadline.async_wait([lookup](boost::system::error_code error) {
         if (!error) lookup->try_send(asio::error::timed_out, tcp::resolver::results_type());
     });
     auto [error, endpoints] = co_await lookup->async_receive(no_throw);
@@ -347,14 +346,12 @@ asio::awaitable<Result<tcp::resolver::results_type>> HttpClient::Impl::resolve(c
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(const Target& target) {
     auto executor = co_await asio::this_coro::executor;
-    // One deadline for the look-up, the TCP connect and the TLS handshake together.
-    auto deadline = Clock::now() + options.connect_timeout;
-    auto endpoints = co_await resolve(target, deadline);
+    auto endpoints = co_await resolve(target);
     if (!endpoints) co_return std::unexpected(endpoints.error());
 
     // Each connection's operations and its time-out timer are serialised, also on a multi-threaded io_context.
     PlainStream plain(asio::make_strand(executor));
-    plain.expires_at(deadline);
+    plain.expires_after(options.connect_timeout);  // covers the TLS handshake too
     auto [connect_error, endpoint] = co_await plain.async_connect(*endpoints, no_throw);
     if (connect_error)
         co_return fail("cannot reach " + target.peer + ": " + transport_reason(connect_error, options.connect_timeout));

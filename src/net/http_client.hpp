@@ -30,7 +30,7 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-    std::chrono::milliseconds connect_timeout{5000};    // name look-up, TCP connect and TLS handshake together
+    std::chrono::milliseconds connect_timeout{5000};    // TCP connect and TLS handshake together
     std::chrono::milliseconds response_timeout{10000};  // sending the request and reading the whole answer
     std::size_t max_response_bytes = 4 * 1024 * 1024;   // body of one answer
     std::size_t max_idle_per_origin = 16;
