@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "portal/error.hpp"
+#include "base/error.hpp"
 
 namespace account_web::db {
 

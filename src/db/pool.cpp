@@ -4,17 +4,16 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <deque>
 #include <mutex>
 
+#include "base/no_throw.hpp"
 #include "db/connect_params.hpp"
 
 namespace account_web::db {
@@ -25,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto no_error = asio::as_tuple(asio::use_awaitable);
 
 struct ConnectionClose {
     void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -96,13 +93,13 @@ awaitable<Readiness> wait_socket(PGconn* conn, Wait wait, Clock::time_point dead
     };
     asio::steady_timer timer(executor, deadline);
     if (also_readable) {
-        auto first = co_await (descriptor.async_wait(Wait::wait_write, no_error) ||
-                               descriptor.async_wait(Wait::wait_read, no_error) || timer.async_wait(no_error));
+        auto first = co_await (descriptor.async_wait(Wait::wait_write, no_throw) ||
+                               descriptor.async_wait(Wait::wait_read, no_throw) || timer.async_wait(no_throw));
         if (first.index() == 2) co_return Readiness::timed_out;
         co_return first.index() == 0 ? outcome(std::get<0>(first), Readiness::writable)
                                      : outcome(std::get<1>(first), Readiness::readable);
     }
-    auto first = co_await (descriptor.async_wait(wait, no_error) || timer.async_wait(no_error));
+    auto first = co_await (descriptor.async_wait(wait, no_throw) || timer.async_wait(no_throw));
     if (first.index() == 1) co_return Readiness::timed_out;
     co_return outcome(std::get<0>(first), ready);
 }
@@ -375,7 +372,7 @@ awaitable<Result<Lease>> acquire(std::shared_ptr<Pool::Shared> pool) {
     if (waiter) {
         QueuedWaiter place(pool, std::move(waiter));
         asio::steady_timer timer(executor, deadline);
-        co_await (place.signal().async_receive(no_error) || timer.async_wait(no_error));
+        co_await (place.signal().async_receive(no_throw) || timer.async_wait(no_throw));
         auto granted = place.take();
         if (!granted) co_return fail(timeout_text(pool->options.acquire_timeout));
         connection = std::move(*granted);

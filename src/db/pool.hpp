@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "portal/error.hpp"
+#include "base/error.hpp"
 
 namespace account_web::db {
 

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -32,6 +30,7 @@
 #include <mutex>
 #include <variant>
 
+#include "base/no_throw.hpp"
 #include "portal/settings.hpp"
 
 namespace account_web::net {
@@ -45,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t max_header_bytes = 64 * 1024;
 // The largest element of an answer after its head: a chunk's size line, or the trailer fields of a chunked
 // answer, which Beast reads with no limit of its own. The same budget as the portal's own request heads.

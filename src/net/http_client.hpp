@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "portal/error.hpp"
+#include "base/error.hpp"
 
 namespace account_web::net {
 

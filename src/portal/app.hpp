@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "portal/app_state.hpp"
-#include "portal/error.hpp"
+#include "base/error.hpp"
 #include "portal/settings.hpp"
 
 namespace account_web::portal {

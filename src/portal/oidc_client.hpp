@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "portal/app_state.hpp"
-#include "portal/error.hpp"
+#include "base/error.hpp"
 
 namespace account_web::portal {
 

@@ -1,13 +1,11 @@
 #include "portal/server.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "base/no_throw.hpp"
 #include "portal/framing.hpp"
 #include "portal/log.hpp"
 
@@ -29,7 +28,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view retry_after_seconds = "5";
 
 using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
@@ -80,7 +78,7 @@ bool address_in_use(asio::io_context& io, const tcp::endpoint& endpoint) {
 
 asio::awaitable<void> pause(asio::steady_timer& timer, std::chrono::milliseconds how_long) {
     timer.expires_after(how_long);
-    co_await timer.async_wait(use_tuple);
+    co_await timer.async_wait(no_throw);
 }
 
 }  // namespace
@@ -247,7 +245,7 @@ std::optional<Server::BodyClaim> Server::claim_body(std::uint64_t bytes) {
 asio::awaitable<void> Server::accept_loop(Worker& worker) {
     bool paused = false;
     for (;;) {
-        auto [ec, socket] = co_await worker.acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await worker.acceptor.async_accept(no_throw);
         if (ec == asio::error::operation_aborted || !worker.acceptor.is_open() || stopping_) co_return;
         if (out_of_descriptors(ec)) {
             if (!std::exchange(paused, true)) log::portal().warn("cannot accept connections: {}", ec.message());
@@ -297,7 +295,7 @@ asio::awaitable<void> Server::close_gracefully(Connection& connection) {
     connection.stream.expires_after(limits_.linger);
     std::array<char, 4096> discarded;
     for (;;) {
-        auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(discarded), use_tuple);
+        auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(discarded), no_throw);
         if (ec) break;
     }
     connection.stream.close();
@@ -317,10 +315,10 @@ asio::awaitable<bool> Server::write(Connection& connection, Response& response, 
     if (head_only) {
         // Same status and headers as for GET, Content-Length included, and no body.
         http::response_serializer<http::string_body> serializer{response};
-        auto [ec, n] = co_await http::async_write_header(connection.stream, serializer, use_tuple);
+        auto [ec, n] = co_await http::async_write_header(connection.stream, serializer, no_throw);
         co_return !ec;
     }
-    auto [ec, n] = co_await http::async_write(connection.stream, response, use_tuple);
+    auto [ec, n] = co_await http::async_write(connection.stream, response, no_throw);
     co_return !ec;
 }
 
@@ -330,11 +328,11 @@ asio::awaitable<boost::system::error_code> Server::read_body(Connection& connect
     if (framing::expects_continue(parser)) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         stream.expires_after(limits_.write_timeout);
-        co_await http::async_write(stream, go_on, use_tuple);
+        co_await http::async_write(stream, go_on, no_throw);
     }
     stream.expires_after(limits_.body_timeout);
     auto head = framing::head_before_trailers(parser);
-    auto [ec, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, use_tuple);
+    auto [ec, body_bytes] = co_await http::async_read(stream, connection.buffer, parser, no_throw);
     connection.consumed += body_bytes;
     framing::drop_trailers(parser, std::move(head));
     co_return ec;
@@ -346,7 +344,7 @@ asio::awaitable<bool> Server::serve_one(Connection& connection) {
     framing::RequestParser parser;
     framing::prepare(parser, limits_.header_bytes);
     stream.expires_after(connection.served == 0 ? limits_.header_timeout : limits_.idle_timeout);
-    auto [head_ec, head_bytes] = co_await http::async_read_header(stream, connection.buffer, parser, use_tuple);
+    auto [head_ec, head_bytes] = co_await http::async_read_header(stream, connection.buffer, parser, no_throw);
     connection.consumed += head_bytes;
     if (head_ec) {
         if (auto status = framing::refusal_for(head_ec)) {

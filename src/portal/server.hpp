@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "portal/error.hpp"
+#include "base/error.hpp"
 #include "portal/framing.hpp"
 #include "portal/router.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "portal/error.hpp"
+#include "base/error.hpp"
 
 namespace account_web::portal {
 

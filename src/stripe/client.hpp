@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/form.hpp"
-#include "portal/error.hpp"
+#include "base/error.hpp"
 
 namespace account_web::net {
 class HttpClient;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "portal/error.hpp"
+#include "base/error.hpp"
 #include "portal/responses.hpp"
 
 // How checkout and portal give up: each failure sends the browser back to the billing page, with no error shown

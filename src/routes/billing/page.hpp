@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "portal/error.hpp"
+#include "base/error.hpp"
 #include "portal/settings.hpp"
 #include "routes/billing/handlers.hpp"
 

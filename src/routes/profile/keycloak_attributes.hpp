@@ -4,7 +4,7 @@
 #include <string>
 
 #include "portal/app_state.hpp"
-#include "portal/error.hpp"
+#include "base/error.hpp"
 
 namespace account_web::routes::profile {
 
