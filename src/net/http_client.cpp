@@ -31,7 +31,7 @@
 #include <variant>
 
 #include "base/no_throw.hpp"
-#include "portal/settings.hpp"
+#include "net/peer_url.hpp"
 
 namespace account_web::net {
 
@@ -95,7 +95,7 @@ bool is_ip_address(const std::string& host) {
 }
 
 Result<Target> parse_target(std::string_view url) {
-    if (!portal::is_acceptable_peer_url(url)) return fail("refused URL: must be https (http only for a loopback host)");
+    if (!is_acceptable_peer_url(url)) return fail("refused URL: must be https (http only for a loopback host)");
     auto parsed = boost::urls::parse_absolute_uri(url);
     Target t;
     t.tls = parsed->scheme() == "https";

@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "net/peer_url.hpp"
+
 namespace account_web::portal {
 namespace {
 
@@ -30,18 +32,13 @@ std::optional<Integer> parse_integer(std::string_view text) {
     return value;
 }
 
-std::string strip_brackets(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::string(host);
-}
-
 // Parses host:port, with [v6]:port for IPv6 literals.
 std::optional<std::pair<std::string, std::uint16_t>> parse_listen_addr(std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     auto port = parse_integer<std::uint16_t>(text.substr(colon + 1));
     if (!port) return std::nullopt;
-    std::string host = strip_brackets(text.substr(0, colon));
+    std::string host(net::without_brackets(text.substr(0, colon)));
     boost::system::error_code ec;
     boost::asio::ip::make_address(host, ec);
     if (ec) return std::nullopt;
@@ -53,7 +50,7 @@ std::expected<std::string, std::string> parse_origin(std::string_view text) {
     auto url = boost::urls::parse_absolute_uri(text);
     if (!url) return std::unexpected("must be an absolute URL such as https://portal.example.com");
     if (url->scheme() != "https" && url->scheme() != "http") return std::unexpected("scheme must be https");
-    if (url->scheme() == "http" && !is_loopback_host(url->host())) return std::unexpected("scheme must be https");
+    if (url->scheme() == "http" && !net::is_loopback_host(url->host())) return std::unexpected("scheme must be https");
     if (url->host().empty()) return std::unexpected("has no host");
     if (url->has_userinfo() || url->has_query() || url->has_fragment() || !url->encoded_path().empty())
         return std::unexpected("must be scheme and host only, with no path, query or trailing slash");
@@ -100,9 +97,9 @@ constexpr Required required_settings[] = {
 std::expected<void, std::string> read_peers(const Environment& env, Settings& s) {
     if (auto base = non_empty(env, "STRIPE_API_BASE")) s.stripe_api_base = *base;
     while (s.stripe_api_base.ends_with('/')) s.stripe_api_base.pop_back();
-    if (!is_acceptable_peer_url(s.stripe_api_base))
+    if (!net::is_acceptable_peer_url(s.stripe_api_base))
         return refuse("STRIPE_API_BASE", "must be an https URL (http only for a loopback host)");
-    if (!is_acceptable_peer_url(s.keycloak_issuer_url))
+    if (!net::is_acceptable_peer_url(s.keycloak_issuer_url))
         return refuse("KEYCLOAK_ISSUER_URL", "must be an https URL (http only for a loopback host)");
     auto issuer = boost::urls::parse_absolute_uri(s.keycloak_issuer_url);
     auto path = std::string(issuer->path());
@@ -184,7 +181,8 @@ std::expected<void, std::string> read_runtime(const Environment& env, Settings& 
 
 bool Settings::loopback_only() const {
     auto origin = boost::urls::parse_absolute_uri(public_origin);
-    return origin && origin->scheme() == "http" && is_loopback_host(origin->host()) && is_loopback_host(listen_host);
+    return origin && origin->scheme() == "http" && net::is_loopback_host(origin->host()) &&
+           net::is_loopback_host(listen_host);
 }
 
 Environment process_environment() {
@@ -192,20 +190,6 @@ Environment process_environment() {
         const char* value = std::getenv(std::string(name).c_str());
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
-}
-
-bool is_loopback_host(std::string_view host) {
-    std::string bare = strip_brackets(host);
-    if (bare == "localhost") return true;
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(bare, ec);
-    return !ec && address.is_loopback();
-}
-
-bool is_acceptable_peer_url(std::string_view text) {
-    auto url = boost::urls::parse_absolute_uri(text);
-    if (!url || url->host().empty()) return false;
-    return url->scheme() == "https" || (url->scheme() == "http" && is_loopback_host(url->host()));
 }
 
 std::expected<Settings, std::string> load_settings(const Environment& env) {

@@ -57,10 +57,4 @@ Environment process_environment();
 // Reads and validates every setting. The error names the setting and why it was refused, never its value.
 std::expected<Settings, std::string> load_settings(const Environment& env);
 
-// True for http(s) URLs whose host is loopback (127.0.0.0/8, ::1, localhost).
-bool is_loopback_host(std::string_view host);
-
-// Accepts https URLs, and http URLs only for a loopback host (local stand-ins of peers).
-bool is_acceptable_peer_url(std::string_view url);
-
 }  // namespace account_web::portal
