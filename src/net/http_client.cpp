@@ -31,6 +31,7 @@
 #include <variant>
 
 #include "base/no_throw.hpp"
+#include "net/parse_error.hpp"
 #include "net/peer_url.hpp"
 
 namespace account_web::net {
@@ -373,8 +374,7 @@ Error HttpClient::Impl::exchange_failure(const Target& target, const Exchange& e
                      " bytes"};
     if (exchange.error == http::error::header_limit)
         return Error{"answer from " + target.peer + " has oversized headers"};
-    bool parse_error = exchange.error.category() == http::make_error_code(http::error::end_of_stream).category();
-    if (parse_error && exchange.error != http::error::end_of_stream && exchange.error != http::error::partial_message)
+    if (is_parse_error(exchange.error))
         return Error{"malformed answer from " + target.peer + ": " + exchange.error.message()};
     std::string stage = exchange.request_sent ? "no answer from " : "cannot send to ";
     return Error{stage + target.peer + ": " + transport_reason(exchange.error, options.response_timeout)};

@@ -3,6 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "net/parse_error.hpp"
+
 namespace account_web::portal::framing {
 namespace {
 
@@ -39,10 +41,8 @@ std::optional<http::status> check_head(RequestParser& parser, std::uint64_t body
 std::optional<http::status> refusal_for(const beast::error_code& ec) {
     if (ec == http::error::body_limit) return http::status::payload_too_large;
     if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-    bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-    // buffer_overflow: a chunk header or the trailers outgrew the head's budget.
-    if (parse_error) return http::status::bad_request;
+    // Any other parse error, buffer_overflow included: a chunk header or the trailers outgrew the head's budget.
+    if (net::is_parse_error(ec)) return http::status::bad_request;
     return std::nullopt;
 }
 
