@@ -102,6 +102,19 @@ TEST(BillingPage, EmptyPlanLeavesTheParagraphEmpty) {
     EXPECT_EQ(html.size(), 1809 + deployment_bytes);
 }
 
+// The pages rendered at start-up belong to their page: another deployment's values never show through.
+TEST(BillingPage, EachPageRendersWithItsOwnDeploymentValues) {
+    PageSettings other = fixture_settings;
+    other.public_host = "other.talvoro.example";
+    auto first = BillingPage::create(fixture_settings);
+    auto second = BillingPage::create(other);
+    ASSERT_TRUE(first && second);
+    for (const BillingTemplate& model : {BillingTemplate{"free", false}, BillingTemplate{"pro", true}}) {
+        EXPECT_NE((*second)->render(model).value_or("").find("other.talvoro.example"), std::string::npos);
+        EXPECT_EQ((*first)->render(model).value_or("").find("other.talvoro.example"), std::string::npos);
+    }
+}
+
 TEST(BillingPage, NeverCarriesCarriageReturnsTabsOrAFinalLineFeed) {
     for (bool pro : {false, true}) {
         std::string html = render({"x", pro});

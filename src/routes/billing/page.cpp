@@ -1,6 +1,5 @@
 #include "routes/billing/page.hpp"
 
-#include <atomic>
 #include <kainjow/mustache.hpp>
 
 namespace account_web::embedded {
@@ -10,73 +9,45 @@ extern const std::string_view billing_page_template;
 namespace account_web::routes::billing {
 namespace {
 
-std::atomic<std::uint64_t> next_serial{1};
-
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
-// The engine's render is not const, so each thread renders with a template of its own, parsed once.
-mustache& thread_template() {
-    thread_local mustache parsed{std::string(embedded::billing_page_template)};
-    return parsed;
-}
+// The two pages nearly every user sees; their bytes depend on the deployment values and the plan alone.
+const BillingTemplate free_model{"free", false};
+const BillingTemplate pro_model{"pro", true};
 
-// The page depends on the model alone, and nearly every user has one of a few plans, so each thread keeps
-// the last pages it rendered. Bounded, and only for short plan texts.
-class RecentPages {
-public:
-    const std::string* find(const BillingTemplate& model) const {
-        for (const auto& entry : entries_)
-            if (entry.is_pro == model.is_pro && entry.plan == model.plan) return &entry.html;
-        return nullptr;
-    }
+bool same_model(const BillingTemplate& a, const BillingTemplate& b) { return a.is_pro == b.is_pro && a.plan == b.plan; }
 
-    void remember(const BillingTemplate& model, const std::string& html) {
-        if (model.plan.size() > max_plan_bytes) return;
-        if (entries_.size() == max_entries) entries_.erase(entries_.begin());
-        entries_.push_back({model.plan, model.is_pro, html});
-    }
-
-private:
-    static constexpr std::size_t max_entries = 8;
-    static constexpr std::size_t max_plan_bytes = 32;
-    struct Entry {
-        std::string plan;
-        bool is_pro;
-        std::string html;
-    };
-    std::vector<Entry> entries_;
-};
+// The engine's render is not const, so a render gets a template of its own.
+mustache parsed_template() { return mustache(std::string(embedded::billing_page_template)); }
 
 }  // namespace
-
-BillingPage::BillingPage(PageSettings settings) : settings_(std::move(settings)), serial_(next_serial++) {}
 
 PageSettings PageSettings::from(const portal::Settings& settings) {
     return {settings.font_css_origin, settings.font_file_origin, settings.public_host, settings.public_origin,
             settings.product_site_url};
 }
 
+BillingPage::BillingPage(PageSettings settings)
+    : settings_(std::move(settings)), free_page_(render_fresh(free_model)), pro_page_(render_fresh(pro_model)) {}
+
 Result<std::shared_ptr<const BillingPage>> BillingPage::create(PageSettings settings) {
-    if (!thread_template().is_valid()) return fail("billing page template: " + thread_template().error_message());
-    return std::make_shared<const BillingPage>(std::move(settings));
+    auto page = std::make_shared<const BillingPage>(std::move(settings));
+    for (const auto* rendered : {&page->free_page_, &page->pro_page_})
+        if (!*rendered) return std::unexpected(rendered->error());
+    return page;
 }
 
 Result<std::string> BillingPage::render(const BillingTemplate& model) const {
-    thread_local RecentPages recent;
-    thread_local std::uint64_t recent_owner = 0;
-    if (recent_owner != serial_) {  // another page (other deployment values) rendered last on this thread
-        recent = RecentPages();
-        recent_owner = serial_;
-    }
-    if (const std::string* html = recent.find(model)) return *html;
-    auto html = render_uncached(model);
-    if (html) recent.remember(model, *html);
-    return html;
+    if (same_model(model, free_model)) return free_page_;
+    if (same_model(model, pro_model)) return pro_page_;
+    return render_fresh(model);
 }
 
-Result<std::string> BillingPage::render_uncached(const BillingTemplate& model) const {
+Result<std::string> BillingPage::render_fresh(const BillingTemplate& model) const {
     try {
+        auto page = parsed_template();
+        if (!page.is_valid()) return fail("billing page template: " + page.error_message());
         data values;
         values.set("font_css_origin", settings_.font_css_origin);
         values.set("font_file_origin", settings_.font_file_origin);
@@ -85,7 +56,7 @@ Result<std::string> BillingPage::render_uncached(const BillingTemplate& model) c
         values.set("product_site_url", settings_.product_site_url);
         values.set("plan", model.plan);
         values.set("is_pro", model.is_pro ? data::type::bool_true : data::type::bool_false);
-        return thread_template().render(values);
+        return page.render(values);
     } catch (const std::exception& error) {
         return fail(std::string("billing page render failed: ") + error.what());
     }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,7 +21,8 @@ struct PageSettings {
 };
 
 // The billing page, rendered from templates/billing.html (compiled into the binary) with the user's plan
-// HTML-escaped. Safe to render from several threads at once.
+// HTML-escaped. The "free" and "pro" pages are rendered once, when the page is built; any other plan text
+// is rendered on each call. Nothing changes after construction, so any number of threads may render at once.
 class BillingPage {
 public:
     static Result<std::shared_ptr<const BillingPage>> create(PageSettings settings);
@@ -32,10 +32,11 @@ public:
     explicit BillingPage(PageSettings settings);
 
 private:
-    Result<std::string> render_uncached(const BillingTemplate& model) const;
+    Result<std::string> render_fresh(const BillingTemplate& model) const;
 
     PageSettings settings_;
-    std::uint64_t serial_;  // tells this page's cached renders from another's
+    Result<std::string> free_page_;
+    Result<std::string> pro_page_;
 };
 
 }  // namespace account_web::routes::billing
