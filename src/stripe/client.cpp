@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "crypto/hmac.hpp"
 #include "net/http_client.hpp"
 
 namespace account_web::stripe_util {
@@ -49,13 +50,7 @@ std::optional<std::string> string_member(const json::object& object, std::string
 std::optional<std::string> idempotency_key() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string key;
-    for (auto byte : bytes) {
-        key += digits[byte >> 4];
-        key += digits[byte & 0xf];
-    }
-    return key;
+    return crypto::to_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 bool is_success(unsigned status) { return status >= 200 && status < 300; }

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "crypto/hmac.hpp"
+
 namespace account_web::testing {
 
 std::string sign_stripe_body(std::string_view body, std::string_view secret, std::chrono::system_clock::time_point at) {
@@ -12,13 +14,7 @@ std::string sign_stripe_body(std::string_view body, std::string_view secret, std
     unsigned int length = 0;
     HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string header = "t=" + t + ",v1=";
-    for (unsigned int i = 0; i < length; ++i) {
-        header.push_back(digits[digest[i] >> 4]);
-        header.push_back(digits[digest[i] & 0xf]);
-    }
-    return header;
+    return "t=" + t + ",v1=" + crypto::to_hex({reinterpret_cast<const char*>(digest), length});
 }
 
 }  // namespace account_web::testing
