@@ -1,8 +1,6 @@
 #include "portal/router.hpp"
 
 #include <array>
-#include <boost/url/parse.hpp>
-#include <span>
 
 #include "portal/auth_guard.hpp"
 #include "portal/conditional.hpp"

@@ -32,7 +32,6 @@ public:
 
     const AppState& state() const { return state_; }
     const routes::billing::BillingPage& page() const { return *page_; }
-    const StaticFiles& statics() const { return statics_; }
 
 private:
     AppState state_;

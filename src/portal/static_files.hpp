@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 

@@ -23,10 +23,6 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 
 std::string_view mode_name(CheckoutMode mode) {
     switch (mode) {
-        case CheckoutMode::payment:
-            return "payment";
-        case CheckoutMode::setup:
-            return "setup";
         case CheckoutMode::subscription:
             return "subscription";
     }

@@ -42,7 +42,8 @@ private:
     std::string text_;
 };
 
-enum class CheckoutMode { payment, setup, subscription };
+// The portal sells subscriptions only.
+enum class CheckoutMode { subscription };
 
 struct CheckoutLineItem {
     std::string price;
