@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "portal/app.hpp"
+#include "portal/events.hpp"
 #include "portal/log.hpp"
 #include "portal/router.hpp"
 #include "portal/server.hpp"
@@ -87,7 +88,7 @@ int serve() {
     auto endpoint = server.listen(settings->listen_host, settings->listen_port);
     if (!endpoint) return refuse(endpoint.error().text);
     server.start();
-    portal::log::portal().info("listening on {}:{}", endpoint->address().to_string(), endpoint->port());
+    portal::events::listening(endpoint->address().to_string(), endpoint->port());
 
     // The main thread only waits for SIGTERM or SIGINT, then for the requests in flight.
     boost::asio::io_context control;
@@ -95,7 +96,7 @@ int serve() {
     boost::asio::signal_set signals(control, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        portal::log::portal().info("shutting down: finishing requests in flight");
+        portal::events::shutting_down();
         server.shutdown([&control] { control.stop(); });
     });
     control.run();

@@ -116,12 +116,14 @@ void replace_sinks(spdlog::sink_ptr sink, LogLevel level) {
     }
 }
 
+std::unique_ptr<spdlog::formatter> formatter(LogFormat format) {
+    if (format == LogFormat::json) return std::make_unique<JsonFormatter>();
+    return std::make_unique<TextFormatter>();
+}
+
 void init(LogFormat format, LogLevel level) {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    if (format == LogFormat::json)
-        sink->set_formatter(std::make_unique<JsonFormatter>());
-    else
-        sink->set_formatter(std::make_unique<TextFormatter>());
+    sink->set_formatter(formatter(format));
     replace_sinks(std::move(sink), level);
 }
 

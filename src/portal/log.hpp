@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "portal/settings.hpp"
@@ -22,5 +23,22 @@ spdlog::logger& portal();
 
 // Every logger of the portal, for installing a sink in all of them (init, tests).
 void replace_sinks(spdlog::sink_ptr sink, LogLevel level);
+
+// How a record is written for `format`: a JSON object per line (time, level, target, message), or text.
+std::unique_ptr<spdlog::formatter> formatter(LogFormat format);
+
+// Logs the concatenation of `parts` (texts) at `level`. The message is composed only when the level is
+// enabled, and nothing is thrown: a failing log sink must never change what the caller does. The event
+// modules (the frame's and the billing routes') raise their events through it.
+template <typename... Parts>
+void raise(spdlog::logger& logger, spdlog::level::level_enum level, const Parts&... parts) noexcept {
+    try {
+        if (!logger.should_log(level)) return;
+        std::string message;
+        (message.append(parts), ...);
+        logger.log(level, std::string_view(message));
+    } catch (...) {
+    }
+}
 
 }  // namespace account_web::portal::log

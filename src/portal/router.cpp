@@ -5,7 +5,7 @@
 #include "portal/auth_guard.hpp"
 #include "portal/conditional.hpp"
 #include "portal/dev_login.hpp"
-#include "portal/log.hpp"
+#include "portal/events.hpp"
 #include "routes/billing/handlers.hpp"
 #include "routes/billing/page.hpp"
 
@@ -37,7 +37,7 @@ awaitable<Response> billing_page(const Router& router, Request& request) {
     auto model = co_await routes::billing::index(router.state(), std::move(*user));
     auto html = router.page().render(model);
     if (!html) {
-        log::portal().error("billing page render failed: {}", html.error().text);
+        events::billing_page_render_failed(html.error().text);
         co_return text_response(request, 500, "internal server error");
     }
     co_return page_response(request, std::move(*html));

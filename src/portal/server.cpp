@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "base/no_throw.hpp"
+#include "portal/events.hpp"
 #include "portal/framing.hpp"
-#include "portal/log.hpp"
 
 namespace account_web::portal {
 
@@ -171,9 +171,9 @@ void Server::run(Worker& worker) {
             worker.io.run();
             return;
         } catch (const std::exception& error) {
-            log::portal().error("connection failed: {}", error.what());
+            events::connection_failed(error.what());
         } catch (...) {
-            log::portal().error("connection failed: unknown exception");
+            events::connection_failed("unknown exception");
         }
     }
 }
@@ -184,7 +184,7 @@ void Server::spawn_accept_loop(Worker& worker) {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            log::portal().error("accept loop failed: {}", e.what());
+            events::accept_loop_failed(e.what());
         }
         if (!stopping_) spawn_accept_loop(worker);
     });
@@ -248,12 +248,12 @@ asio::awaitable<void> Server::accept_loop(Worker& worker) {
         auto [ec, socket] = co_await worker.acceptor.async_accept(no_throw);
         if (ec == asio::error::operation_aborted || !worker.acceptor.is_open() || stopping_) co_return;
         if (out_of_descriptors(ec)) {
-            if (!std::exchange(paused, true)) log::portal().warn("cannot accept connections: {}", ec.message());
+            if (!std::exchange(paused, true)) events::accepting_paused(ec.message());
             co_await pause(worker.accept_pause, limits_.accept_pause);
             continue;
         }
         if (ec) continue;  // e.g. the peer reset before we accepted
-        if (std::exchange(paused, false)) log::portal().info("accepting connections again");
+        if (std::exchange(paused, false)) events::accepting_resumed();
         // At the cap the accepted client waits, unread, and this listener accepts no other. A connection
         // closing on this worker ends the pause early; one on another worker does not.
         while (open_connections_ >= limits_.max_connections && !stopping_)
@@ -282,7 +282,7 @@ asio::awaitable<void> Server::serve(Worker& worker, std::shared_ptr<Connection> 
         }
         co_await close_gracefully(*connection);
     } catch (const std::exception& error) {
-        log::portal().error("connection failed: {}", error.what());
+        events::connection_failed(error.what());
     }
     worker.accept_pause.cancel();
 }

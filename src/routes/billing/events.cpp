@@ -7,15 +7,7 @@ namespace {
 
 template <typename... Parts>
 void raise(spdlog::level::level_enum level, const Parts&... parts) noexcept {
-    try {
-        auto& logger = portal::log::billing();
-        if (!logger.should_log(level)) return;
-        std::string message;
-        (message.append(parts), ...);
-        logger.log(level, std::string_view(message));
-    } catch (...) {
-        // A failing log sink must never change a handler's answer.
-    }
+    portal::log::raise(portal::log::billing(), level, parts...);
 }
 
 using spdlog::level::err;
