@@ -81,6 +81,7 @@ Response static_file_response(const Request& request, const StaticFile& file) {
 struct Route {
     std::string_view path;
     verb method;
+    // Borrows the router and the request: Router::handle co_awaits it at once, holding both.
     awaitable<Response> (*handler)(const Router&, Request&);
     std::uint64_t body_limit = 0;
     bool development_only = false;

@@ -56,6 +56,9 @@ public:
     struct Worker;
 
 private:
+    // The coroutines below take references. The accept loop and serve() are spawned on the worker's own
+    // event loop, which ends before the worker does; the others are co_awaited at once by serve(), which
+    // holds the connection.
     void run(Worker& worker);
     void spawn_accept_loop(Worker& worker);
     boost::asio::awaitable<void> accept_loop(Worker& worker);

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/form.hpp"
 #include "base/error.hpp"
+#include "net/form.hpp"
 
 namespace account_web::net {
 class HttpClient;
@@ -94,6 +94,7 @@ public:
         BillingPortalSessionRequest request);
 
 private:
+    // `path` is borrowed: the create calls pass constants and co_await it at once.
     boost::asio::awaitable<Result<std::string>> post_form(std::string_view path, std::string form);
 
     std::string api_base_;  // scheme://host[:port], no trailing slash

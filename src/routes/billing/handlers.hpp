@@ -25,7 +25,8 @@ boost::asio::awaitable<portal::Redirect> checkout(portal::AppState state, portal
 // GET /billing/portal: Stripe's customer portal for the user's Stripe customer; back to /billing on any failure.
 boost::asio::awaitable<portal::Redirect> portal(portal::AppState state, portal::AuthUser user);
 
-// POST /billing/webhook: Stripe's event deliveries, authenticated by their signature alone.
+// POST /billing/webhook: Stripe's event deliveries, authenticated by their signature alone. `headers` is
+// borrowed: the caller co_awaits the call at once, while the request that holds them lives.
 boost::asio::awaitable<portal::TextAnswer> webhook(portal::AppState state, const boost::beast::http::fields& headers,
                                                    std::string body);
 
