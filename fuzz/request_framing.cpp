@@ -15,8 +15,8 @@
 #include <source_location>
 #include <span>
 
+#include "app/router.hpp"
 #include "portal/framing.hpp"
-#include "portal/router.hpp"
 #include "portal/server.hpp"
 
 namespace {
@@ -62,9 +62,9 @@ void require(bool holds, std::source_location where = std::source_location::curr
     std::abort();
 }
 
-const Router& routes() {
+const account_web::app::Router& routes() {
     // Only the route table is consulted; no handler runs.
-    static const Router router(AppState{}, nullptr, StaticFiles{});
+    static const account_web::app::Router router(AppState{}, nullptr, StaticFiles{});
     return router;
 }
 

@@ -10,10 +10,10 @@
 #include <span>
 #include <string_view>
 
+#include "app/router.hpp"
 #include "portal/app.hpp"
 #include "portal/events.hpp"
 #include "portal/log.hpp"
-#include "portal/router.hpp"
 #include "portal/server.hpp"
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
@@ -82,9 +82,8 @@ int serve() {
     portal::ServerLimits limits;
     limits.max_connections = settings->max_connections;
     limits.body_budget_bytes = settings->request_body_budget_bytes;
-    portal::Server server(
-        std::make_shared<const portal::Router>(std::move(*state), std::move(*page), std::move(*statics)),
-        settings->worker_threads, limits);
+    portal::Server server(std::make_shared<const app::Router>(std::move(*state), std::move(*page), std::move(*statics)),
+                          settings->worker_threads, limits);
     auto endpoint = server.listen(settings->listen_host, settings->listen_port);
     if (!endpoint) return refuse(endpoint.error().text);
     server.start();

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "portal/router.hpp"
+#include "portal/app_state.hpp"
+#include "portal/http.hpp"
 
 // A stand-in for the portal's sign-in, mounted only when the portal is reachable on loopback alone
 // (local runs): it sets the `session` cookie for a subject and plan chosen on a small form.

@@ -120,8 +120,8 @@ struct Server::BodyClaim {
     std::uint64_t bytes;
 };
 
-Server::Server(std::shared_ptr<const Router> router, unsigned threads, ServerLimits limits)
-    : router_(std::move(router)), limits_(limits) {
+Server::Server(std::shared_ptr<const RequestHandler> handler, unsigned threads, ServerLimits limits)
+    : handler_(std::move(handler)), limits_(limits) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
@@ -129,7 +129,7 @@ Server::~Server() {
     stop();
     // The shared state may hold sockets of these event loops (kept-alive peer and database connections):
     // let go of it while the loops still exist.
-    router_.reset();
+    handler_.reset();
     // Ending the loops ends the coroutines still on them, which report to this server as they go.
     workers_.clear();
 }
@@ -355,7 +355,7 @@ asio::awaitable<bool> Server::serve_one(Connection& connection) {
     }
     connection.busy = true;
     bool head_only = parser.get().method() == http::verb::head;
-    auto body_limit = router_->body_limit(parser.get().base());
+    auto body_limit = handler_->body_limit(parser.get().base());
     auto status = framing::check_head(parser, body_limit);
     // A body is taken in only when the budget can spare its declared length (a chunked one: the route's
     // limit); otherwise the client is asked to come back later.
@@ -375,7 +375,7 @@ asio::awaitable<bool> Server::serve_one(Connection& connection) {
     Request request = parser.release();
     bool keep_alive = request.keep_alive();
     stream.expires_never();  // the handler's peers have time-outs of their own
-    Response response = co_await router_->handle(std::move(request));
+    Response response = co_await handler_->handle(std::move(request));
     keep_alive = keep_alive && !is_last_answer(connection);
     response.keep_alive(keep_alive);
     bool written = co_await write(connection, response, head_only);

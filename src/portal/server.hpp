@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "portal/framing.hpp"
-#include "portal/router.hpp"
+#include "portal/http.hpp"
 
 namespace account_web::portal {
 
@@ -35,7 +35,7 @@ struct ServerLimits {
 // queue; each keep-alive connection is served by one coroutine on its thread.
 class Server {
 public:
-    Server(std::shared_ptr<const Router> router, unsigned threads, ServerLimits limits = {});
+    Server(std::shared_ptr<const RequestHandler> handler, unsigned threads, ServerLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -74,7 +74,7 @@ private:
     struct BodyClaim;
     std::optional<BodyClaim> claim_body(std::uint64_t bytes);
 
-    std::shared_ptr<const Router> router_;
+    std::shared_ptr<const RequestHandler> handler_;
     ServerLimits limits_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<bool> stopping_ = false;

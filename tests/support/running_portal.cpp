@@ -7,7 +7,7 @@
 #include <boost/beast/http/write.hpp>
 #include <future>
 
-#include "portal/router.hpp"
+#include "app/router.hpp"
 #include "portal/session.hpp"
 #include "portal/static_files.hpp"
 #include "routes/billing/page.hpp"
@@ -39,7 +39,7 @@ RunningPortal::RunningPortal(portal::AppState state, portal::ServerLimits limits
     auto statics = portal::StaticFiles::load(state.settings->static_dir);
     auto page = routes::billing::BillingPage::create(routes::billing::PageSettings::from(*state.settings));
     if (!statics || !page) throw std::runtime_error("portal fixture: cannot load static files or page");
-    auto router = std::make_shared<const portal::Router>(std::move(state), std::move(*page), std::move(*statics));
+    auto router = std::make_shared<const app::Router>(std::move(state), std::move(*page), std::move(*statics));
     server_ = std::make_unique<portal::Server>(router, 2, limits);
     auto endpoint = server_->listen("127.0.0.1", 0);
     if (!endpoint) throw std::runtime_error(endpoint.error().text);

@@ -1,4 +1,4 @@
-#include "portal/router.hpp"
+#include "app/router.hpp"
 
 #include <array>
 
@@ -9,8 +9,17 @@
 #include "routes/billing/handlers.hpp"
 #include "routes/billing/page.hpp"
 
-namespace account_web::portal {
+namespace account_web::app {
 namespace {
+
+using portal::AppState;
+using portal::AuthUser;
+using portal::Redirect;
+using portal::redirect_response;
+using portal::StaticFile;
+using portal::text_response;
+namespace dev_login = portal::dev_login;
+namespace events = portal::events;
 
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
@@ -32,7 +41,7 @@ Response page_response(const Request& request, std::string html) {
 }
 
 awaitable<Response> billing_page(const Router& router, Request& request) {
-    auto user = authenticate(request, router.state().settings->session_secret);
+    auto user = portal::authenticate(request, router.state().settings->session_secret);
     if (!user) co_return redirect_response(request, "/auth/login");
     auto model = co_await routes::billing::index(router.state(), std::move(*user));
     auto html = router.page().render(model);
@@ -46,7 +55,7 @@ awaitable<Response> billing_page(const Router& router, Request& request) {
 // A signed-in route whose handler answers with a redirect (checkout, customer portal).
 template <awaitable<Redirect> (*handler)(AppState, AuthUser)>
 awaitable<Response> signed_in_redirect(const Router& router, Request& request) {
-    auto user = authenticate(request, router.state().settings->session_secret);
+    auto user = portal::authenticate(request, router.state().settings->session_secret);
     if (!user) co_return redirect_response(request, "/auth/login");
     auto redirect = co_await handler(router.state(), std::move(*user));
     co_return redirect_response(request, redirect.location);
@@ -67,13 +76,13 @@ awaitable<Response> login_submit(const Router& router, Request& request) {
 
 // A file with its validators; a client that already holds it gets 304 with the fields a cache refreshes.
 Response static_file_response(const Request& request, const StaticFile& file) {
-    bool current = client_copy_is_current(request.base(), file.etag, file.last_modified);
+    bool current = portal::client_copy_is_current(request.base(), file.etag, file.last_modified);
     Response response{current ? http::status::not_modified : http::status::ok, request.version()};
     response.set(http::field::etag, file.etag);
     response.set(http::field::cache_control, "public, max-age=3600");
     if (current) return response;
     response.set(http::field::content_type, file.content_type);
-    response.set(http::field::last_modified, http_date(file.last_modified));
+    response.set(http::field::last_modified, portal::http_date(file.last_modified));
     response.body() = file.bytes;
     return response;
 }
@@ -110,20 +119,8 @@ std::string_view path_of(std::string_view target) {
 
 }  // namespace
 
-Response text_response(const Request& request, unsigned status, std::string_view body) {
-    Response response{static_cast<http::status>(status), request.version()};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = std::string(body);
-    return response;
-}
-
-Response redirect_response(const Request& request, std::string_view location) {
-    Response response{http::status::see_other, request.version()};
-    response.set(http::field::location, location);
-    return response;
-}
-
-Router::Router(AppState state, std::shared_ptr<const routes::billing::BillingPage> page, StaticFiles statics)
+Router::Router(portal::AppState state, std::shared_ptr<const routes::billing::BillingPage> page,
+               portal::StaticFiles statics)
     : state_(std::move(state)), page_(std::move(page)), statics_(std::move(statics)) {}
 
 std::uint64_t Router::body_limit(const http::request_header<>& head) const {
@@ -159,4 +156,4 @@ awaitable<Response> Router::handle(Request request) const {
     co_return text_response(request, 404, "not found");
 }
 
-}  // namespace account_web::portal
+}  // namespace account_web::app
