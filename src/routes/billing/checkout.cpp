@@ -17,7 +17,7 @@ CheckoutSessionRequest pro_checkout_request(const portal::AppState& state, const
     request.success_url = origin + "/billing?success=1";
     request.cancel_url = origin + "/billing";
     request.client_reference_id = claims.sub;
-    request.line_items = {{.price = state.stripe_price_id, .quantity = 1}};
+    request.line_items = {{.price = state.settings->stripe_price_id, .quantity = 1}};
     // A customer id Stripe would refuse is left out rather than failing the upgrade.
     if (claims.stripe_customer_id)
         if (auto customer = stripe_util::CustomerId::parse(*claims.stripe_customer_id)) request.customer = *customer;
