@@ -355,7 +355,8 @@ bool still_usable(PGconn* conn) {
 struct Shard {
     std::mutex mutex;
     std::vector<Owned> idle;
-    bool closed = false;  // its event loop or the pool is gone: connections given back are closed
+    bool closed = false;   // its event loop or the pool is gone: connections given back are closed
+    std::size_t open = 0;  // connections of this loop, idle, leased or being opened; under the pool's lock
 
     Owned take() {
         std::lock_guard lock(mutex);
@@ -404,49 +405,74 @@ struct Pool::Shared {
     std::atomic<std::size_t> waiting{0};  // waiters.size(), readable without the lock
     std::vector<std::weak_ptr<Shard>> shards;
 
-    // Takes back a leased slot whose connection (if any) was not returned to its shard: the slot goes to the
-    // first waiter, or is freed.
-    void release_slot(const std::shared_ptr<Shard>& home, Owned connection) {
-        std::unique_lock lock(mutex);
-        if (!waiters.empty()) {
-            auto waiter = pop_waiter();
-            if (connection && waiter->home == home) waiter->connection = std::move(connection);
-            waiter->wake.try_send(boost::system::error_code{});
-            lock.unlock();
-            return;  // a connection of another loop is closed here, as `connection` goes
-        }
-        --open;
+    // Under the lock: how many connections a loop may keep while other loops want some. Below it, a loop
+    // may have another loop's idle connection closed to open one of its own; at it, its callers wait for its
+    // own connections, so a busy pool does not trade connections back and forth between loops.
+    std::size_t fair_share() const {
+        auto loops = std::ranges::count_if(shards, [](auto& weak) { return !weak.expired(); });
+        return std::max<std::size_t>(1, (options.size + loops - 1) / std::max<std::size_t>(1, loops));
     }
 
-    // After a connection went back to `home`: if a caller is waiting (on any loop), it gets the connection or,
-    // on another loop, the slot.
-    void serve_waiter_from(const std::shared_ptr<Shard>& home) {
-        Owned handed;
-        {
-            std::lock_guard lock(mutex);
-            if (waiters.empty()) return;
-            handed = home->take();
-            if (!handed) return;  // taken meanwhile: its taker serves itself
-            auto waiter = pop_waiter();
-            if (waiter->home == home) waiter->connection = std::move(handed);
-            waiter->wake.try_send(boost::system::error_code{});
-        }
+    // Under the lock: the first waiter on `home`'s loop, else (with `any_loop`) the first of all, else the
+    // first on a loop below its share.
+    std::deque<std::shared_ptr<Waiter>>::iterator waiter_for(const Shard* home, bool any_loop) {
+        auto same = std::ranges::find_if(waiters, [&](auto& waiter) { return waiter->home.get() == home; });
+        if (same != waiters.end() || any_loop) return same != waiters.end() ? same : waiters.begin();
+        auto share = fair_share();
+        return std::ranges::find_if(waiters, [&](auto& waiter) { return waiter->home->open < share; });
     }
 
-    // Under the lock: an idle connection of any loop, to make room for one on the caller's loop.
-    Owned take_any_idle() {
-        for (auto& weak : shards)
-            if (auto shard = weak.lock())
-                if (auto connection = shard->take()) return connection;
-        return nullptr;
-    }
-
-    std::shared_ptr<Waiter> pop_waiter() {
-        auto waiter = std::move(waiters.front());
-        waiters.pop_front();
+    // Under the lock: hands `home`'s slot to the waiter at `at`, with `connection` when both are on one loop.
+    void grant(std::deque<std::shared_ptr<Waiter>>::iterator at, Shard& home, Owned& connection) {
+        auto waiter = std::move(*at);
+        waiters.erase(at);
         waiting.store(waiters.size());
         waiter->granted = true;
-        return waiter;
+        if (waiter->home.get() == &home) {
+            waiter->connection = std::move(connection);
+        } else {
+            --home.open;
+            ++waiter->home->open;
+        }
+        waiter->wake.try_send(boost::system::error_code{});
+    }
+
+    // Takes back a leased slot whose connection was dropped: it goes to a waiter (of its own loop first), or is
+    // freed.
+    void release_slot(Shard& home) {
+        Owned none;
+        std::lock_guard lock(mutex);
+        if (!waiters.empty()) return grant(waiter_for(&home, true), home, none);
+        --open;
+        --home.open;
+    }
+
+    // After a connection went back to `home` while callers wait: a waiter on the same loop gets it; one on a
+    // loop below its share gets its slot, the connection being closed.
+    void serve_waiter_from(Shard& home) {
+        Owned handed;  // closed outside the lock when it goes to another loop
+        std::lock_guard lock(mutex);
+        auto waiter = waiter_for(&home, false);
+        if (waiter == waiters.end()) return;
+        handed = home.take();
+        if (handed) grant(waiter, home, handed);  // else taken meanwhile: its taker serves itself
+    }
+
+    // Under the lock: an idle connection of a loop holding more than its share (of any loop, for a loop that
+    // holds none), whose slot moves to `home`.
+    Owned take_idle_for(Shard& home) {
+        auto share = fair_share();
+        if (home.open >= share) return nullptr;
+        for (auto& weak : shards) {
+            auto shard = weak.lock();
+            if (!shard || shard.get() == &home || (shard->open <= share && home.open > 0)) continue;
+            if (auto connection = shard->take()) {
+                --shard->open;
+                ++home.open;
+                return connection;
+            }
+        }
+        return nullptr;
     }
 };
 
@@ -482,10 +508,9 @@ private:
             shards.swap(shards_);
         }
         for (auto& [owner, key, shard] : shards) {
-            auto closed = shard->close();
-            auto pool = owner.lock();
-            for (auto& connection : closed)
-                if (pool) pool->release_slot(shard, nullptr);
+            auto closed = shard->close().size();  // closed here, while the reactor still runs
+            if (auto pool = owner.lock())
+                for (std::size_t i = 0; i < closed; ++i) pool->release_slot(*shard);
         }
     }
 
@@ -515,12 +540,12 @@ public:
             connection_->mark_idle();
             auto refused = home_->put(std::move(connection_));
             if (!refused) {
-                if (pool_->waiting.load() > 0) pool_->serve_waiter_from(home_);
+                if (pool_->waiting.load() > 0) pool_->serve_waiter_from(*home_);
                 return;
             }
         }
         connection_.reset();
-        pool_->release_slot(home_, nullptr);
+        pool_->release_slot(*home_);
     }
 
     PooledConnection& connection() const { return *connection_; }
@@ -600,6 +625,7 @@ SlowPath claim_or_queue(Pool::Shared& pool, const asio::any_io_executor& executo
     std::lock_guard lock(pool.mutex);
     if (pool.open < pool.options.size) {
         ++pool.open;
+        ++home->open;
         return {.slot = true};
     }
     pool.waiting.store(pool.waiters.size() + 1);
@@ -607,7 +633,7 @@ SlowPath claim_or_queue(Pool::Shared& pool, const asio::any_io_executor& executo
         pool.waiting.store(pool.waiters.size());
         return {.own_idle = std::move(mine)};
     }
-    if ((closing = pool.take_any_idle())) {
+    if ((closing = pool.take_idle_for(*home))) {
         pool.waiting.store(pool.waiters.size());
         return {.slot = true};
     }
@@ -740,7 +766,7 @@ Pool::~Pool() {
     for (auto& shard : shards)
         for (auto& connection : shard->close()) {
             connection.reset();
-            shared_->release_slot(shard, nullptr);
+            shared_->release_slot(*shard);
         }
 }
 
