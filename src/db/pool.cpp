@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -84,34 +86,68 @@ enum class Readiness { readable, writable, timed_out, failed };
 
 using Wait = asio::posix::descriptor_base::wait_type;
 
-// The reactor reports a registered socket edge-triggered: readiness that arrived while another thread ran the
-// reactor and nothing of ours waited is not reported again. Waits therefore end at least this often, and the
-// caller asks libpq, which reads what is there; a wake-up with nothing to read is harmless.
+// The reactor reports a registered socket edge-triggered: readiness it saw while nothing of ours waited on the
+// socket is not reported again. A wait is therefore queued with the reactor at once, before this thread returns
+// to it (see first_of), and, for loops run by several threads, ends at least this often so the caller asks
+// libpq, which reads what is there; a wake-up with nothing to read is harmless.
 constexpr std::chrono::milliseconds recheck_interval{50};
+
+template <typename Handler>
+struct Race {
+    explicit Race(Handler completion) : handler(std::move(completion)) {}
+    // Held while the waits are started: on a loop run by several threads one may end before the others are
+    // started, and cancelling them must wait until they are, or a late one would stay queued.
+    std::mutex starting;
+    bool decided = false;
+    Handler handler;
+};
+
+// The first of: the socket ready for `wait` (and, with `also_readable`, for reading), or the timer. Every
+// wait is started right here, in one operation; the first to end cancels the others, which then touch
+// nothing, and gives the outcome.
+template <typename Token>
+auto async_first_of(asio::posix::stream_descriptor& descriptor, Wait wait, bool also_readable,
+                    asio::steady_timer& timer, Readiness when_timer, Token&& token) {
+    return asio::async_initiate<Token, void(Readiness)>(
+        [&descriptor, &timer, wait, also_readable, when_timer](auto handler) {
+            auto executor = asio::get_associated_executor(handler, descriptor.get_executor());
+            auto race = std::make_shared<Race<decltype(handler)>>(std::move(handler));
+            auto decide = [race, &descriptor, &timer](Readiness outcome) {
+                {
+                    std::lock_guard lock(race->starting);
+                    if (std::exchange(race->decided, true)) return;
+                    boost::system::error_code ignored;
+                    timer.cancel();
+                    descriptor.cancel(ignored);
+                }
+                std::move(race->handler)(outcome);
+            };
+            auto on_ready = [decide](Readiness ready) {
+                return [decide, ready](const boost::system::error_code& ec) { decide(ec ? Readiness::failed : ready); };
+            };
+            auto ready = wait == Wait::wait_read ? Readiness::readable : Readiness::writable;
+            std::lock_guard lock(race->starting);
+            descriptor.async_wait(wait, asio::bind_executor(executor, on_ready(ready)));
+            if (also_readable)
+                descriptor.async_wait(Wait::wait_read, asio::bind_executor(executor, on_ready(Readiness::readable)));
+            timer.async_wait(asio::bind_executor(
+                executor, [decide, when_timer](const boost::system::error_code&) { decide(when_timer); }));
+        },
+        token);
+}
 
 // Waits until the socket is ready for `wait` (or, with `also_readable`, for reading too), the deadline, or the
 // next re-check, which reads as ready.
 awaitable<Readiness> wait_on(asio::posix::stream_descriptor& descriptor, Wait wait, Clock::time_point deadline,
                              bool also_readable = false, bool recheck = false) {
-    auto ready = wait == Wait::wait_read ? Readiness::readable : Readiness::writable;
-    auto outcome = [](const std::tuple<boost::system::error_code>& result, Readiness when_ok) {
-        return std::get<0>(result) ? Readiness::failed : when_ok;
-    };
     auto now = Clock::now();
     if (now >= deadline) co_return Readiness::timed_out;
     bool recheck_first = recheck && now + recheck_interval < deadline;
     asio::steady_timer timer(descriptor.get_executor(), recheck_first ? now + recheck_interval : deadline);
-    auto timer_fired = [&] { return recheck_first ? ready : Readiness::timed_out; };
-    if (also_readable) {
-        auto first = co_await (descriptor.async_wait(Wait::wait_write, no_error) ||
-                               descriptor.async_wait(Wait::wait_read, no_error) || timer.async_wait(no_error));
-        if (first.index() == 2) co_return timer_fired();
-        co_return first.index() == 0 ? outcome(std::get<0>(first), Readiness::writable)
-                                     : outcome(std::get<1>(first), Readiness::readable);
-    }
-    auto first = co_await (descriptor.async_wait(wait, no_error) || timer.async_wait(no_error));
-    if (first.index() == 1) co_return timer_fired();
-    co_return outcome(std::get<0>(first), ready);
+    auto when_timer = !recheck_first            ? Readiness::timed_out
+                      : wait == Wait::wait_read ? Readiness::readable
+                                                : Readiness::writable;
+    co_return co_await async_first_of(descriptor, wait, also_readable, timer, when_timer, asio::use_awaitable);
 }
 
 // Waits on libpq's current socket, registered for this one wait (while connecting).
