@@ -449,13 +449,17 @@ struct Pool::Shared {
         return std::max<std::size_t>(1, (options.size + loops - 1) / std::max<std::size_t>(1, loops));
     }
 
-    // Under the lock: the first waiter on `home`'s loop, else (with `any_loop`) the first of all, else the
-    // first on a loop below its share.
-    std::deque<std::shared_ptr<Waiter>>::iterator waiter_for(const Shard* home, bool any_loop) {
-        auto same = std::ranges::find_if(waiters, [&](auto& waiter) { return waiter->home.get() == home; });
-        if (same != waiters.end() || any_loop) return same != waiters.end() ? same : waiters.begin();
+    // Under the lock: who gets a slot of `home`'s loop. A waiter on a loop below its share comes first while
+    // `home` holds more than its share, so no loop waits out another's backlog; then a waiter on `home`'s own
+    // loop; then (with `any_loop`, for a slot that is free anyway) the first of all, else one below its share.
+    std::deque<std::shared_ptr<Waiter>>::iterator waiter_for(const Shard& home, bool any_loop) {
         auto share = fair_share();
-        return std::ranges::find_if(waiters, [&](auto& waiter) { return waiter->home->open < share; });
+        auto below_share = [&](auto& waiter) { return waiter->home.get() != &home && waiter->home->open < share; };
+        auto starving = std::ranges::find_if(waiters, below_share);
+        if (home.open > share && starving != waiters.end()) return starving;
+        auto same = std::ranges::find_if(waiters, [&](auto& waiter) { return waiter->home.get() == &home; });
+        if (same != waiters.end()) return same;
+        return any_loop ? waiters.begin() : starving;
     }
 
     // Under the lock: hands `home`'s slot to the waiter at `at`, with `connection` when both are on one loop.
@@ -478,7 +482,7 @@ struct Pool::Shared {
     void release_slot(Shard& home) {
         Owned none;
         std::lock_guard lock(mutex);
-        if (!waiters.empty()) return grant(waiter_for(&home, true), home, none);
+        if (!waiters.empty()) return grant(waiter_for(home, true), home, none);
         --open;
         --home.open;
     }
@@ -488,7 +492,7 @@ struct Pool::Shared {
     void serve_waiter_from(Shard& home) {
         Owned handed;  // closed outside the lock when it goes to another loop
         std::lock_guard lock(mutex);
-        auto waiter = waiter_for(&home, false);
+        auto waiter = waiter_for(home, false);
         if (waiter == waiters.end()) return;
         handed = home.take();
         if (handed) grant(waiter, home, handed);  // else taken meanwhile: its taker serves itself
