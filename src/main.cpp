@@ -78,9 +78,12 @@ int serve() {
     auto state = portal::build_state(settings);
     if (!state) return refuse(state.error().text);
 
+    portal::ServerLimits limits;
+    limits.max_connections = settings->max_connections;
+    limits.body_budget_bytes = settings->request_body_budget_bytes;
     portal::Server server(
         std::make_shared<const portal::Router>(std::move(*state), std::move(*page), std::move(*statics)),
-        settings->worker_threads);
+        settings->worker_threads, limits);
     auto endpoint = server.listen(settings->listen_host, settings->listen_port);
     if (!endpoint) return refuse(endpoint.error().text);
     server.start();

@@ -18,6 +18,7 @@ using testing::StripeStub;
 struct Answer {
     unsigned status = 0;
     std::string location;
+    std::size_t cookies_set = 0;
 };
 
 class BillingRoutesOverHttp : public ::testing::Test {
@@ -28,7 +29,9 @@ protected:
         call.headers = {{"X-Forwarded-Host", "attacker.example"}, {"Forwarded", "host=attacker.example"}};
         if (!cookie.empty()) call.headers.emplace_back("Cookie", std::move(cookie));
         auto response = testing::http_call(running.port(), call);
-        return {response.result_int(), std::string(response[http::field::location])};
+        auto cookies = response.equal_range(http::field::set_cookie);
+        return {response.result_int(), std::string(response[http::field::location]),
+                static_cast<std::size_t>(std::distance(cookies.first, cookies.second))};
     }
 
     std::string cookie_for(const UserClaims& claims) const { return testing::session_cookie(claims, *settings); }
@@ -116,6 +119,17 @@ TEST_F(BillingRoutesOverHttp, PortalSendsTheBrowserToStripeOrBackToBilling) {
     EXPECT_EQ(answer.status, 303u);
     EXPECT_EQ(answer.location, "/billing");
     EXPECT_EQ(stub.calls().size(), 1u);
+}
+
+TEST_F(BillingRoutesOverHttp, ASessionUrlWithALineBreakAddsNoHeader) {
+    stub.answer({testing::session_with_url("https://checkout.stripe.com/c/pay/cs_1\r\nSet-Cookie: session=stolen")});
+    for (auto [method, target] :
+         {std::pair{http::verb::post, "/billing/checkout"}, {http::verb::get, "/billing/portal"}}) {
+        auto answer = send(method, target, cookie_for(subscriber()));
+        EXPECT_EQ(answer.status, 303u) << target;
+        EXPECT_EQ(answer.location, "/billing") << target;
+        EXPECT_EQ(answer.cookies_set, 0u) << target;
+    }
 }
 
 TEST_F(BillingRoutesOverHttp, AStripeFailureIsARedirectToBillingNotAnError) {

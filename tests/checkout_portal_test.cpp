@@ -117,6 +117,41 @@ TEST_F(BillingRedirects, CheckoutWithoutUrlGoesBackToBilling) {
     expect_one_error("stripe checkout session has no url");
 }
 
+// Stripe's url goes into a Location header: one that would add a header line, or send the browser anywhere but to
+// a web page, is a failed creation.
+TEST_F(BillingRedirects, SessionUrlThatIsNoWebAddressIsAFailedCreation) {
+    std::vector<std::string> expected;
+    for (std::string url : {"https://checkout.stripe.com/c/pay/cs_1\r\nSet-Cookie: session=stolen",
+                            "javascript:alert(document.cookie)", "/billing/../evil"}) {
+        SCOPED_TRACE(url);
+        stub.answer({testing::session_with_url(url)});
+        EXPECT_EQ(run_checkout(user_with(std::nullopt)).location, "/billing");
+        EXPECT_EQ(run_portal(user_with("cus_Q1")).location, "/billing");
+        expected.push_back(
+            "stripe checkout session creation failed: "
+            "Stripe's checkout session url is not an absolute http(s) URL");
+        expected.push_back(
+            "stripe portal session creation failed: "
+            "Stripe's billing portal session url is not an absolute http(s) URL");
+    }
+    std::vector<std::string> logged;
+    for (const auto& event : billing_events()) {
+        EXPECT_EQ(event.level, spdlog::level::err);
+        logged.push_back(event.message);
+    }
+    EXPECT_EQ(logged, expected);
+}
+
+// A Stripe that answers with a trailer Beast cannot hold: the checkout's usual failure road, not a crash.
+TEST_F(BillingRedirects, HostileAnswerFromStripeIsAFailedCreation) {
+    testing::RawAnswerServer hostile(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65'534, 'a') + "\r\n\r\n");
+    state = testing::make_test_state(hostile.base_url());
+    EXPECT_EQ(run_checkout(user_with(std::nullopt)).location, "/billing");
+    expect_one_error("stripe checkout session creation failed: answer from 127.0.0.1:" +
+                     std::to_string(hostile.port()) + " has oversized trailers or chunk headers");
+}
+
 TEST_F(BillingRedirects, CheckoutWhenStripeCannotBeReachedGoesBackToBilling) {
     state = testing::make_test_state("http://127.0.0.1:" + std::to_string(testing::unused_port()));
     EXPECT_EQ(run_checkout(user_with(std::nullopt)).location, "/billing");

@@ -132,11 +132,13 @@ TEST(HttpClientAffinity, PrefersAnIdleConnectionOpenedOnTheCallersEventLoop) {
 TEST_F(HttpClientTest, IdleConnectionThePeerClosedIsReplacedByAFreshOne) {
     StubServer peer([](const auto&) { return reply(200, "{}", true); });
     // Sent straight after the previous answer, a GET may still find the connection open and be sent again on
-    // a fresh one; a POST is only sent on a connection known to be open, so it waits for the close to land.
+    // a fresh one. A POST is never sent twice, so it goes out only once the peer's close has landed: the idle
+    // connection must then be found closed and replaced, not used.
     for (auto method : {verb::get, verb::get, verb::post, verb::post}) {
+        while (method == verb::post && peer.closed_connection_count() < peer.connection_count())
+            std::this_thread::sleep_for(1ms);
         auto response = send({method, peer.base_url() + "/v1/customers", {}, {}});
         ASSERT_TRUE(response) << response.error().text;
-        if (method == verb::post) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(peer.request_count(), 4u);  // no request reached the peer twice
     EXPECT_EQ(peer.connection_count(), 4u);
@@ -147,6 +149,20 @@ TEST_F(HttpClientTest, RefusedConnectionIsReported) {
     auto response = get("http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().text, "cannot reach 127.0.0.1:" + std::to_string(port) + ": connection refused");
+}
+
+TEST_F(HttpClientTest, NameThatCannotBeResolvedIsReported) {
+    // Two look-ups side by side on one loop, each with its own outcome.
+    auto first =
+        asio::co_spawn(io, client->send({verb::get, "https://portal-peer.invalid/v1", {}, {}}), asio::use_future);
+    auto second =
+        asio::co_spawn(io, client->send({verb::get, "https://other-peer.invalid/v1", {}, {}}), asio::use_future);
+    io.run();
+    for (auto [answer, host] : {std::pair{first.get(), "portal-peer.invalid"}, {second.get(), "other-peer.invalid"}}) {
+        ASSERT_FALSE(answer) << host;
+        EXPECT_TRUE(answer.error().text.starts_with("cannot resolve " + std::string(host) + ": "))
+            << answer.error().text;
+    }
 }
 
 TEST_F(HttpClientTest, PeerThatNeverAnswersTimesOut) {
@@ -168,6 +184,73 @@ TEST_F(HttpClientTest, OversizedAnswerIsRefused) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().text,
               "answer from 127.0.0.1:" + std::to_string(peer.port()) + " is larger than 1024 bytes");
+}
+
+// Answers a broken or hostile peer may give. Each ends that one exchange with a readable error, and the same
+// event loop goes on to serve the next request.
+TEST_F(HttpClientTest, HostileAnswerIsAnErrorAndTheLoopKeepsServing) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string_view name;
+        std::string answer;
+        std::string error;  // after "127.0.0.1:PORT"
+    } cases[] = {
+        {"trailer field of 64 KiB", chunked_head + "2\r\n{}\r\n0\r\nX: " + std::string(65'534, 'a') + "\r\n\r\n",
+         " has oversized trailers or chunk headers"},
+        {"many trailer fields",
+         chunked_head + "0\r\n" +
+             [] {
+                 std::string fields;
+                 for (int i = 0; i < 2000; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+                 return fields;
+             }() +
+             "\r\n",
+         " has oversized trailers or chunk headers"},
+        {"chunk size line without end", chunked_head + "2;ext=" + std::string(40'000, 'e'),
+         " has oversized trailers or chunk headers"},
+        {"header field of 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(65'534, 'a') + "\r\n\r\n",
+         " has oversized headers"},
+        {"chunk size past 64 bits", chunked_head + "fffffffffffffffffff\r\n", ": bad chunk"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", ": bad version"},
+    };
+    for (const auto& c : cases) {
+        testing::RawAnswerServer peer(c.answer);
+        auto response = get(peer.base_url() + "/v1/checkout/sessions");
+        ASSERT_FALSE(response) << c.name;
+        std::string peer_name = "127.0.0.1:" + std::to_string(peer.port());
+        auto text = response.error().text;
+        EXPECT_TRUE(text == "answer from " + peer_name + c.error ||
+                    text == "malformed answer from " + peer_name + c.error)
+            << c.name << ": " << text;
+
+        StubServer healthy([](const auto&) { return reply(200, "{}"); });
+        auto next = get(healthy.base_url());
+        ASSERT_TRUE(next) << c.name << ": " << next.error().text;
+    }
+}
+
+TEST_F(HttpClientTest, ChunkedAnswerWithTrailersWithinTheBudgetIsRead) {
+    testing::RawAnswerServer peer(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\nX-Checksum: " +
+        std::string(8'000, 'c') + "\r\n\r\n");
+    auto response = get(peer.base_url());
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->body, R"({"a":1})");
+}
+
+TEST_F(HttpClientTest, AnswerEndedByTheCloseIsRead) {
+    testing::RawAnswerServer peer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the close");
+    auto response = get(peer.base_url());
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->body, "until the close");
+}
+
+TEST_F(HttpClientTest, AnswerCutShortIsAnError) {
+    testing::RawAnswerServer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    auto response = get(peer.base_url());
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text, "no answer from 127.0.0.1:" + std::to_string(peer.port()) + ": partial message");
 }
 
 TEST_F(HttpClientTest, RefusesUrlsItMustNotCall) {

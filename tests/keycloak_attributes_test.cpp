@@ -150,6 +150,10 @@ TEST_F(KeycloakAttributesTest, ReusesTheTokenAcrossCalls) {
 
 TEST_F(KeycloakAttributesTest, ConcurrentCallersShareOneTokenRequest) {
     keycloak.set_token_delay(200ms);
+    // Time enough for eight callers on a loaded machine; the 200 ms token delay is what makes them overlap.
+    auto options = short_timeouts();
+    options.response_timeout = 5s;
+    state = testing::make_keycloak_state(keycloak, options);
     for (int i = 0; i < 8; ++i) keycloak.add_user("u" + std::to_string(i), alice);
     asio::thread_pool pool(4);
     std::vector<std::future<UpdateResult>> results;

@@ -57,6 +57,22 @@ TEST(Session, IssuedTokenRoundTripsAndExpires) {
     EXPECT_FALSE(verify(issued, secret, now + std::chrono::seconds(60)));
 }
 
+// Expiry times beyond what the clock's nanoseconds can hold: compared without overflow, issued clamped.
+TEST(Session, ExtremeExpiryTimesAreComparedWithoutOverflow) {
+    for (std::string_view exp : {"9300000000", "9223372036854775807"}) {
+        auto payload = std::string(R"({"sub":"kc-1","exp":)") + std::string(exp) + "}";
+        EXPECT_TRUE(verify(token(hs256, payload), secret, now)) << exp;
+    }
+    EXPECT_FALSE(verify(token(hs256, R"({"sub":"kc-1","exp":-9223372036854775808})"), secret, now));
+    EXPECT_FALSE(verify(token(hs256, R"({"sub":"kc-1","exp":9223372036854775808})"), secret, now));
+
+    UserClaims claims{.sub = "kc-3"};
+    using seconds = std::chrono::seconds;
+    for (auto ttl : {seconds(9'000'000'000), seconds::max()})
+        EXPECT_TRUE(verify(issue(claims, secret, ttl, now), secret, now + seconds(6'000'000'000))) << ttl.count();
+    EXPECT_FALSE(verify(issue(claims, secret, seconds::min(), now), secret, now));
+}
+
 struct Refused {
     std::string name;
     std::string token;

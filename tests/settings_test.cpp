@@ -58,6 +58,20 @@ TEST(Settings, StatementTimeOutIsRead) {
     EXPECT_EQ(settings->db_statement_timeout, std::chrono::milliseconds(250));
 }
 
+TEST(Settings, ConnectionCapAndBodyBudgetAreRead) {
+    auto defaults = load_settings(from(valid_environment()));
+    ASSERT_TRUE(defaults) << defaults.error();
+    EXPECT_EQ(defaults->max_connections, 2048u);
+    EXPECT_EQ(defaults->request_body_budget_bytes, 64u * 1024 * 1024);
+    auto env = valid_environment();
+    env["MAX_CONNECTIONS"] = "100";
+    env["REQUEST_BODY_BUDGET_MB"] = "8";
+    auto settings = load_settings(from(env));
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->max_connections, 100u);
+    EXPECT_EQ(settings->request_body_budget_bytes, 8u * 1024 * 1024);
+}
+
 struct BadSetting {
     std::string name;
     std::optional<std::string> value;  // nullopt: unset
@@ -105,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"PRODUCT_SITE_URL", "javascript:alert(1)", "javascript_url"},
         BadSetting{"OUTBOUND_TIMEOUT_MS", "-5", "negative"}, BadSetting{"DB_POOL_SIZE", "many", "not_a_number"},
         BadSetting{"DB_STATEMENT_TIMEOUT_MS", "0", "zero"},
-        BadSetting{"DB_STATEMENT_TIMEOUT_MS", "2147483648", "above_int32"}),
+        BadSetting{"DB_STATEMENT_TIMEOUT_MS", "2147483648", "above_int32"},
+        BadSetting{"MAX_CONNECTIONS", "0", "zero"}, BadSetting{"REQUEST_BODY_BUDGET_MB", "-1", "negative"}),
     [](const auto& info) { return info.param.name + "_" + info.param.problem; });
 
 }  // namespace

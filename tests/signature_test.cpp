@@ -103,6 +103,16 @@ TEST(Signature, EmptySecretIsNeverAuthentic) {
     EXPECT_FALSE(verify_webhook_signature(payload, header, "", 300s, now));
 }
 
+// Timestamps at the ends of the 64-bit range, correctly signed: their distance from now must not overflow into
+// "recent".
+TEST(Signature, ExtremeTimestampsAreOutsideTheTolerance) {
+    for (std::string t : {"-9223372036854775808", "9223372036854775807", "-1", "0"}) {
+        auto header = "t=" + t + ",v1=" + openssl_hmac(secret, t + "." + payload);
+        EXPECT_FALSE(verify_webhook_signature(payload, header, secret, 300s, now)) << t;
+    }
+    EXPECT_FALSE(verify_webhook_signature(payload, "t=9223372036854775808,v1=00", secret, 300s, now));
+}
+
 TEST(Signature, ToleranceIsTheCallersSetting) {
     auto signed_at = now - 20s;
     auto t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(signed_at.time_since_epoch()).count());

@@ -99,6 +99,27 @@ TEST(ParseCheckoutSession, ReadsTheUrlWhenItIsAString) {
     }
 }
 
+TEST(RedirectAddress, IsAnAbsoluteHttpUrlWithoutControlCharacters) {
+    for (std::string_view url : {"https://checkout.stripe.com/c/pay/cs_1#fid%3D%3Dx", "http://127.0.0.1:8080/x?y=1",
+                                 "HTTPS://billing.stripe.com/p/session/x", "https://[::1]/x", "https://x.test"})
+        EXPECT_TRUE(is_redirect_address(url)) << url;
+    for (std::string_view url :
+         {"https://checkout.stripe.com/c\r\nSet-Cookie: session=x", "https://x.test/\n", "https://x.test/a\tb",
+          "https://x.test/\x7f", "/billing", "//evil.example/", "javascript:alert(1)", "data:text/html,x",
+          "ftp://x.test/", "https:///path", "https://x.test/ space", "", "https://x.test/\xc3\xa9"})
+        EXPECT_FALSE(is_redirect_address(url)) << url;
+    EXPECT_FALSE(is_redirect_address(std::string_view("https://x.test/\0y", 16)));
+}
+
+TEST(ParseSession, RefusesAUrlThatIsNoRedirectAddress) {
+    auto checkout = parse_checkout_session(R"({"url":"https://checkout.stripe.com/c\r\nSet-Cookie: session=x"})");
+    ASSERT_FALSE(checkout);
+    EXPECT_EQ(checkout.error().text, "Stripe's checkout session url is not an absolute http(s) URL");
+    auto portal = parse_billing_portal_session(R"json({"url":"javascript:alert(1)"})json");
+    ASSERT_FALSE(portal);
+    EXPECT_EQ(portal.error().text, "Stripe's billing portal session url is not an absolute http(s) URL");
+}
+
 TEST(ParseSession, RefusesAnswersThatAreNotAnObject) {
     for (std::string_view body : {"", "<html>ok</html>", "[]", "\"cs_1\"", "{\"url\":"}) {
         EXPECT_FALSE(parse_checkout_session(body)) << body;

@@ -158,7 +158,8 @@ TEST_F(WebhookHttpTest, ConcurrentDeliveriesForDistinctUsersAreAllApplied) {
     database.query("INSERT INTO users (keycloak_sub) SELECT 'sub-' || n FROM generate_series(1, $1::int) AS n",
                    {std::to_string(users)});
     for (int i = 1; i <= users; ++i) keycloak.add_user("sub-" + std::to_string(i));
-    portal.emplace(state_with_database(database.conninfo()));
+    // 200 deliveries share 16 connections: give a slow (sanitized, loaded) machine time to hand them round.
+    portal.emplace(state_with_database(database.conninfo(), {"", 16, 15000ms}));
 
     std::vector<testing::HttpResponse> responses(users);
     std::latch start(users);

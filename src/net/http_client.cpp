@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +27,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -44,6 +47,12 @@ namespace {
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t max_header_bytes = 64 * 1024;
+// The largest element of an answer after its head: a chunk's size line, or the trailer fields of a chunked
+// answer, which Beast reads with no limit of its own. The same budget as the portal's own request heads.
+constexpr std::size_t max_trailer_bytes = 16 * 1024;
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+
+using ResponseParser = http::response_parser<http::string_body>;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -155,11 +164,67 @@ http::request<http::string_body> build_request(HttpRequest& request, const Targe
 // How one request/answer exchange on a connection ended.
 struct Exchange {
     boost::system::error_code error;
+    std::string refusal;  // what is wrong with an answer that was refused, after "answer from PEER "
     bool request_sent = false;
     bool answer_started = false;
     std::optional<http::response<http::string_body>> response;
     bool reusable = false;
 };
+
+// Hands what is buffered to the parser, after the head at most the trailer budget at once: the parser takes one
+// element (head, chunk size line, chunk data, trailers) per call and needs each whole, so none can be larger.
+// Beast throws on some hostile input (a field value of 64 KiB or more is a std::length_error); here that ends
+// this answer, not the event loop running it.
+std::size_t parse_buffered(ResponseParser& parser, beast::flat_buffer& buffer, Exchange& result) {
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    auto input = buffer.data();
+    if (parser.is_header_done()) input = asio::buffer(input, max_trailer_bytes);
+    try {
+        used = parser.put(input, ec);
+    } catch (const std::exception& e) {
+        result.refusal = std::string("is unreadable: ") + e.what();
+        return 0;
+    }
+    buffer.consume(used);
+    if (ec && ec != http::error::need_more) result.error = ec;
+    return used;
+}
+
+// Reads one answer, feeding the parser itself (as http::async_read would) so that every parse runs here,
+// and with a limit on what may wait unparsed after the head.
+template <typename Stream>
+asio::awaitable<void> read_answer(Stream& stream, beast::flat_buffer& buffer, ResponseParser& parser,
+                                  Exchange& result) {
+    for (;;) {
+        if (buffer.size() > 0) {
+            auto used = parse_buffered(parser, buffer, result);
+            if (result.error || !result.refusal.empty() || parser.is_done()) co_return;
+            if (used > 0) continue;
+            if (parser.is_header_done() && buffer.size() >= max_trailer_bytes) {
+                result.refusal = "has oversized trailers or chunk headers";
+                co_return;
+            }
+        }
+        auto [read_error, read] = co_await stream.async_read_some(buffer.prepare(read_chunk_bytes), no_throw);
+        buffer.commit(read);
+        if (read_error == asio::error::eof) {
+            // A close ends an answer only when its length is "until the close"; anywhere else it is cut short.
+            if (!parser.got_some()) {
+                result.error = http::error::end_of_stream;
+                co_return;
+            }
+            boost::system::error_code ec;
+            parser.put_eof(ec);
+            result.error = ec;
+            co_return;
+        }
+        if (read_error) {
+            result.error = read_error;
+            co_return;
+        }
+    }
+}
 
 template <typename Stream>
 asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
@@ -172,15 +237,12 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
         co_return result;
     }
     result.request_sent = true;
-    http::response_parser<http::string_body> parser;
+    ResponseParser parser;
     parser.body_limit(options.max_response_bytes);
     parser.header_limit(max_header_bytes);
-    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, no_throw);
-    result.answer_started = parser.got_some();
-    if (read_error) {
-        result.error = read_error;
-        co_return result;
-    }
+    co_await read_answer(stream, buffer, parser, result);
+    result.answer_started = parser.got_some() || !result.refusal.empty();
+    if (result.error || !result.refusal.empty()) co_return result;
     beast::get_lowest_layer(stream).expires_never();
     result.reusable = parser.get().keep_alive() && buffer.size() == 0;
     result.response = parser.release();
@@ -205,9 +267,11 @@ struct HttpClient::Impl {
 
     std::unique_ptr<Connection> take_idle(const std::string& origin, Home caller);
     void give_back(const std::string& origin, std::unique_ptr<Connection> connection);
+    asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& target);
     asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target);
     asio::awaitable<Result<TlsStream>> secure(PlainStream plain, const Target& target);
     Error exchange_failure(const Target& target, const Exchange& exchange) const;
+    asio::awaitable<Result<HttpResponse>> send(const Target& target, HttpRequest request);
 };
 
 // Prefers the most recently used connection of the caller's own event loop, then any other.
@@ -258,16 +322,37 @@ asio::awaitable<Result<TlsStream>> HttpClient::Impl::secure(PlainStream plain, c
     co_return std::move(stream);
 }
 
+// Asio looks a name up with getaddrinfo on a thread of its own, which nothing can stop once it runs; the wait
+// for it still ends at the connect time-out. The look-up and the deadline both report to one channel and the
+// first report counts; a later one stays unread.
+asio::awaitable<Result<tcp::resolver::results_type>> HttpClient::Impl::resolve(const Target& target) {
+    using Lookup = asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
+    auto executor = co_await asio::this_coro::executor;
+    auto lookup = std::make_shared<Lookup>(executor, 2);
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    resolver->async_resolve(target.host, target.port, [lookup, resolver](auto error, auto endpoints) {
+        lookup->try_send(error, std::move(endpoints));
+    });
+    asio::steady_timer deadline(executor, options.connect_timeout);
+    deadline.async_wait([lookup](boost::system::error_code error) {
+        if (!error) lookup->try_send(asio::error::timed_out, tcp::resolver::results_type());
+    });
+    auto [error, endpoints] = co_await lookup->async_receive(no_throw);
+    if (error == asio::error::timed_out)
+        co_return fail("cannot resolve " + target.host + ": timed out after " + describe(options.connect_timeout));
+    if (error) co_return fail("cannot resolve " + target.host + ": " + error.message());
+    co_return std::move(endpoints);
+}
+
 asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(const Target& target) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, no_throw);
-    if (resolve_error) co_return fail("cannot resolve " + target.host + ": " + resolve_error.message());
+    auto endpoints = co_await resolve(target);
+    if (!endpoints) co_return std::unexpected(endpoints.error());
 
     // Each connection's operations and its time-out timer are serialised, also on a multi-threaded io_context.
     PlainStream plain(asio::make_strand(executor));
     plain.expires_after(options.connect_timeout);  // covers the TLS handshake too
-    auto [connect_error, endpoint] = co_await plain.async_connect(endpoints, no_throw);
+    auto [connect_error, endpoint] = co_await plain.async_connect(*endpoints, no_throw);
     if (connect_error)
         co_return fail("cannot reach " + target.peer + ": " + transport_reason(connect_error, options.connect_timeout));
     boost::system::error_code ignored;
@@ -284,6 +369,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(cons
 }
 
 Error HttpClient::Impl::exchange_failure(const Target& target, const Exchange& exchange) const {
+    if (!exchange.refusal.empty()) return Error{"answer from " + target.peer + " " + exchange.refusal};
     if (exchange.error == http::error::body_limit)
         return Error{"answer from " + target.peer + " is larger than " + std::to_string(options.max_response_bytes) +
                      " bytes"};
@@ -319,30 +405,37 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto target = parse_target(request.url);
     if (!target) co_return std::unexpected(target.error());
-    if (!headers_are_single_lines(request)) co_return fail("refused request: a header holds a line break");
-    auto message = build_request(request, *target);
+    // Whatever one exchange throws ends that exchange as an error; it must not reach the caller's event loop.
+    try {
+        co_return co_await impl_->send(*target, std::move(request));
+    } catch (const std::exception& e) {
+        co_return fail("exchange with " + target->peer + " failed: " + e.what());
+    }
+}
 
-    auto connection = impl_->take_idle(target->origin, home_of(co_await asio::this_coro::executor));
+asio::awaitable<Result<HttpResponse>> HttpClient::Impl::send(const Target& target, HttpRequest request) {
+    if (!headers_are_single_lines(request)) co_return fail("refused request: a header holds a line break");
+    auto message = build_request(request, target);
+
+    auto connection = take_idle(target.origin, home_of(co_await asio::this_coro::executor));
     bool reused = connection != nullptr;
     for (;;) {
         if (!connection) {
-            auto opened = co_await impl_->open(*target);
+            auto opened = co_await open(target);
             if (!opened) co_return std::unexpected(opened.error());
             connection = std::move(*opened);
         }
         auto result = co_await std::visit(
-            [&](auto& stream) { return exchange(stream, connection->buffer, message, impl_->options); },
-            connection->stream);
+            [&](auto& stream) { return exchange(stream, connection->buffer, message, options); }, connection->stream);
         if (result.response) {
-            if (result.reusable) impl_->give_back(target->origin, std::move(connection));
+            if (result.reusable) give_back(target.origin, std::move(connection));
             co_return to_response(std::move(*result.response));
         }
         // A kept-alive connection the peer closed meanwhile: the request did not reach it, or reached it and got
         // no answer at all; only then is it safe to send again, and for the latter only when repeating is harmless.
         bool peer_closed = !result.answer_started && result.error != beast::error::timeout;
         bool safe_to_repeat = !result.request_sent || is_idempotent(message.method());
-        if (!(reused && peer_closed && safe_to_repeat))
-            co_return std::unexpected(impl_->exchange_failure(*target, result));
+        if (!(reused && peer_closed && safe_to_repeat)) co_return std::unexpected(exchange_failure(target, result));
         connection.reset();
         reused = false;
     }

@@ -26,6 +26,9 @@ Response page_response(const Request& request, std::string html) {
     Response response{http::status::ok, request.version()};
     response.set(http::field::content_type, "text/html; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
+    // The page carries a one-click upgrade: no other site may frame it.
+    response.set(http::field::x_frame_options, "DENY");
+    response.set("Content-Security-Policy", "frame-ancestors 'none'");
     response.body() = std::move(html);
     return response;
 }
@@ -94,6 +97,13 @@ constexpr std::array routes{
     Route{"/auth/login", verb::post, login_submit, form_body_limit, true},
 };
 
+// HEAD is answered wherever GET is; the server leaves the body out.
+verb route_method(verb method) { return method == verb::head ? verb::get : method; }
+
+std::string allowed_methods(verb method) {
+    return method == verb::get ? "GET, HEAD" : std::string(http::to_string(method));
+}
+
 std::string_view path_of(std::string_view target) {
     auto query = target.find_first_of("?#");
     return query == std::string_view::npos ? target : target.substr(0, query);
@@ -120,7 +130,7 @@ Router::Router(AppState state, std::shared_ptr<const routes::billing::BillingPag
 std::uint64_t Router::body_limit(const http::request_header<>& head) const {
     auto path = path_of(head.target());
     for (const Route& route : routes)
-        if (route.path == path && route.method == head.method()) return route.body_limit;
+        if (route.path == path && route.method == route_method(head.method())) return route.body_limit;
     return 0;
 }
 
@@ -130,8 +140,8 @@ awaitable<Response> Router::handle(Request request) const {
     std::string allowed;
     for (const Route& route : routes) {
         if (route.path != path || (route.development_only && !development)) continue;
-        if (route.method == request.method()) co_return co_await route.handler(*this, request);
-        allowed += (allowed.empty() ? "" : ", ") + std::string(http::to_string(route.method));
+        if (route.method == route_method(request.method())) co_return co_await route.handler(*this, request);
+        allowed += (allowed.empty() ? "" : ", ") + allowed_methods(route.method);
     }
     if (!allowed.empty()) {
         auto response = text_response(request, 405, "method not allowed");
@@ -139,9 +149,9 @@ awaitable<Response> Router::handle(Request request) const {
         co_return response;
     }
     if (path.starts_with(static_prefix)) {
-        if (request.method() != verb::get) {
+        if (route_method(request.method()) != verb::get) {
             auto response = text_response(request, 405, "method not allowed");
-            response.set(http::field::allow, "GET");
+            response.set(http::field::allow, allowed_methods(verb::get));
             co_return response;
         }
         if (const StaticFile* file = statics_.find(path.substr(static_prefix.size())))

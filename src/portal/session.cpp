@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <cstdint>
+#include <limits>
 
 #include "crypto/hmac.hpp"
 
@@ -42,6 +44,20 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     if (length < 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(length) - padding);
     return out;
+}
+
+std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point time) {
+    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// `now` plus `ttl` in seconds since the epoch, held at the ends of the 64-bit range instead of overflowing.
+std::int64_t expiry(std::chrono::system_clock::time_point now, std::chrono::seconds ttl) {
+    using limits = std::numeric_limits<std::int64_t>;
+    std::int64_t start = seconds_since_epoch(now);
+    std::int64_t span = ttl.count();
+    if (span > 0 && start > limits::max() - span) return limits::max();
+    if (span < 0 && start < limits::min() - span) return limits::min();
+    return start + span;
 }
 
 const std::string& header_segment() {
@@ -118,7 +134,7 @@ std::string issue(const UserClaims& claims, std::string_view secret, std::chrono
     put_optional(payload, "stripe_customer_id", claims.stripe_customer_id);
     put_optional(payload, "display_name", claims.display_name);
     if (claims.content_expires) payload["content_expires"] = *claims.content_expires;
-    payload["exp"] = std::chrono::duration_cast<std::chrono::seconds>((now + ttl).time_since_epoch()).count();
+    payload["exp"] = expiry(now, ttl);
     std::string signing_input = header_segment() + "." + base64url_encode(json::serialize(payload));
     return signing_input + "." + base64url_encode(crypto::hmac_sha256(secret, signing_input).value_or(""));
 }
@@ -130,8 +146,8 @@ std::optional<UserClaims> verify(std::string_view token, std::string_view secret
     if (!payload) return std::nullopt;
     auto* exp = payload->if_contains("exp");
     if (!exp || !exp->is_int64()) return std::nullopt;
-    auto expires = std::chrono::system_clock::time_point(std::chrono::seconds(exp->get_int64()));
-    if (now >= expires) return std::nullopt;
+    // Compared in whole seconds: any 64-bit `exp` would overflow as a time point in the clock's nanoseconds.
+    if (seconds_since_epoch(now) >= exp->get_int64()) return std::nullopt;
     return claims_from(*payload);
 }
 

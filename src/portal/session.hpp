@@ -13,7 +13,7 @@ namespace account_web::portal::session {
 
 inline constexpr std::string_view cookie_name = "session";
 
-// A signed token for `claims` that expires `ttl` after `now`.
+// A signed token for `claims` that expires `ttl` after `now`; an `exp` beyond 64 bits is held at the limit.
 std::string issue(const UserClaims& claims, std::string_view secret, std::chrono::seconds ttl,
                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -158,6 +158,18 @@ std::expected<void, std::string> read_runtime(const Environment& env, Settings& 
         if (!count || *count == 0 || *count > 1000) return refuse("DB_POOL_SIZE", "must be between 1 and 1000");
         s.db_pool_size = *count;
     }
+    if (auto connections = non_empty(env, "MAX_CONNECTIONS")) {
+        auto count = parse_integer<std::size_t>(*connections);
+        if (!count || *count == 0 || *count > 1'000'000)
+            return refuse("MAX_CONNECTIONS", "must be between 1 and 1000000");
+        s.max_connections = *count;
+    }
+    if (auto budget = non_empty(env, "REQUEST_BODY_BUDGET_MB")) {
+        auto megabytes = parse_integer<std::uint64_t>(*budget);
+        if (!megabytes || *megabytes == 0 || *megabytes > 1024 * 1024)
+            return refuse("REQUEST_BODY_BUDGET_MB", "must be between 1 and 1048576");
+        s.request_body_budget_bytes = *megabytes * 1024 * 1024;
+    }
     s.static_dir = non_empty(env, "STATIC_DIR").value_or(std::string(ACCOUNT_WEB_SOURCE_DIR) + "/static");
     for (auto result : {read_duration(env, "WEBHOOK_TOLERANCE_SECONDS", s.webhook_tolerance),
                         read_duration(env, "OUTBOUND_CONNECT_TIMEOUT_MS", s.outbound_connect_timeout),

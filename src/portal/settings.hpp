@@ -42,6 +42,8 @@ struct Settings {
     std::size_t db_pool_size = 16;
     std::chrono::milliseconds db_acquire_timeout{5000};
     std::chrono::milliseconds db_statement_timeout{5000};
+    std::size_t max_connections = 2048;                          // open client connections at once
+    std::uint64_t request_body_budget_bytes = 64 * 1024 * 1024;  // request bodies held in memory at once
 
     // The development sign-in exists only when the portal is reachable on loopback alone.
     bool loopback_only() const;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
 
 #include "net/http_client.hpp"
 
@@ -97,10 +98,20 @@ FormFields billing_portal_session_fields(const BillingPortalSessionRequest& requ
 
 bool is_retryable_status(unsigned status) { return status == 429 || (status >= 500 && status < 600); }
 
+bool is_redirect_address(std::string_view url) {
+    if (std::ranges::any_of(url, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return false;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+    auto scheme = parsed->scheme_id();
+    return scheme == boost::urls::scheme::https || scheme == boost::urls::scheme::http;
+}
+
 Result<CheckoutSession> parse_checkout_session(std::string_view body) {
     auto value = parse_json(body);
     if (!value || !value->is_object()) return fail(std::string(not_a_session));
-    return CheckoutSession{string_member(value->get_object(), "url")};
+    auto url = string_member(value->get_object(), "url");
+    if (url && !is_redirect_address(*url)) return fail("Stripe's checkout session url is not an absolute http(s) URL");
+    return CheckoutSession{std::move(url)};
 }
 
 Result<BillingPortalSession> parse_billing_portal_session(std::string_view body) {
@@ -108,6 +119,7 @@ Result<BillingPortalSession> parse_billing_portal_session(std::string_view body)
     if (!value || !value->is_object()) return fail(std::string(not_a_session));
     auto url = string_member(value->get_object(), "url");
     if (!url) return fail("Stripe's billing portal session has no url");
+    if (!is_redirect_address(*url)) return fail("Stripe's billing portal session url is not an absolute http(s) URL");
     return BillingPortalSession{std::move(*url)};
 }
 

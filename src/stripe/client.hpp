@@ -115,7 +115,12 @@ using net::encode_form;
 // Whether an attempt that ended with this HTTP status is worth repeating.
 bool is_retryable_status(unsigned status);
 
-// The body of a 2xx answer, read as a session; an error when it is not the JSON object Stripe sends.
+// Whether a session's url may become a Location header: an absolute http(s) URL with a host and no control
+// character (Beast writes header values unchecked, so a line break would add headers of its own).
+bool is_redirect_address(std::string_view url);
+
+// The body of a 2xx answer, read as a session; an error when it is not the JSON object Stripe sends, or when its
+// url is no redirect address.
 Result<CheckoutSession> parse_checkout_session(std::string_view body);
 Result<BillingPortalSession> parse_billing_portal_session(std::string_view body);
 

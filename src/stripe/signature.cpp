@@ -49,10 +49,14 @@ std::optional<SignatureHeader> parse_header(std::string_view header) {
 
 bool within_tolerance(std::int64_t timestamp, std::chrono::seconds tolerance,
                       std::chrono::system_clock::time_point now) {
-    auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    // Written to stay clear of overflow for any timestamp a header can carry.
-    if (timestamp > now_seconds) return timestamp - now_seconds <= tolerance.count();
-    return now_seconds - timestamp <= tolerance.count();
+    if (tolerance.count() < 0) return false;
+    std::int64_t now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    // The distance between any two 64-bit times fits in 64 unsigned bits, where the subtraction cannot overflow
+    // (a signed one does for t=-9223372036854775808, and then looks recent).
+    auto as_unsigned = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
+    std::uint64_t distance = timestamp > now_seconds ? as_unsigned(timestamp) - as_unsigned(now_seconds)
+                                                     : as_unsigned(now_seconds) - as_unsigned(timestamp);
+    return distance <= static_cast<std::uint64_t>(tolerance.count());
 }
 
 }  // namespace

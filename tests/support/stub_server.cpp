@@ -2,8 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -54,6 +56,11 @@ std::size_t StubServer::connection_count() const {
     return connections_;
 }
 
+std::size_t StubServer::closed_connection_count() const {
+    std::lock_guard lock(mutex_);
+    return closed_connections_;
+}
+
 std::vector<RecordedRequest> StubServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -94,14 +101,18 @@ asio::awaitable<void> StubServer::serve(tcp::socket socket) {
     try {
         if (!tls_) {
             co_await serve_requests(socket);
-            co_return;
+        } else {
+            asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            co_await serve_requests(stream);
         }
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        co_await serve_requests(stream);
     } catch (const std::exception&) {
         // The client went away or refused the handshake; nothing to record.
     }
+    boost::system::error_code ignored;
+    socket.close(ignored);  // the TLS stream closed its own (moved) socket as it went out of scope
+    std::lock_guard lock(mutex_);
+    ++closed_connections_;
 }
 
 template <typename Stream>
@@ -140,6 +151,37 @@ SilentServer::~SilentServer() {
 }
 
 std::string SilentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+RawAnswerServer::RawAnswerServer(std::string answer)
+    : answer_(std::move(answer)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+            for (;;)
+                asio::co_spawn(io_, this->answer(co_await acceptor_.async_accept(asio::use_awaitable)), asio::detached);
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+asio::awaitable<void> RawAnswerServer::answer(tcp::socket socket) {
+    try {
+        std::string head;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(head, 64 * 1024), "\r\n\r\n", asio::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(answer_), asio::use_awaitable);
+        socket.shutdown(tcp::socket::shutdown_send);
+    } catch (const std::exception&) {
+        // The client went away; nothing to answer.
+    }
+}
+
+RawAnswerServer::~RawAnswerServer() {
+    io_.stop();
+    thread_.join();
+}
+
+std::string RawAnswerServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::uint16_t unused_port() {
     asio::io_context io;

@@ -61,7 +61,8 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
-    std::size_t connection_count() const;  // connections accepted so far
+    std::size_t connection_count() const;         // connections accepted so far
+    std::size_t closed_connection_count() const;  // connections the stub has closed so far
     void set_handler(Handler handler);
 
 private:
@@ -77,6 +78,7 @@ private:
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     std::size_t connections_ = 0;
+    std::size_t closed_connections_ = 0;
     Handler handler_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
@@ -94,6 +96,25 @@ private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::vector<boost::asio::ip::tcp::socket> held_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback peer that answers every request head with `answer`, byte for byte (any framing, however broken),
+// and then closes the connection: a hostile or broken peer.
+class RawAnswerServer {
+public:
+    explicit RawAnswerServer(std::string answer);
+    ~RawAnswerServer();
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;
+
+private:
+    boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket socket);
+
+    std::string answer_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
