@@ -301,5 +301,86 @@ TEST_F(PoolTest, ConcurrentCallersOnManyThreads) {
     EXPECT_EQ(pool.stats().waiting, 0u);
 }
 
+// ---- prepared statements and connections per event loop
+
+TEST_F(PoolTest, PreparedStatementIsPreparedOncePerConnectionAndAgainAfterAReconnect) {
+    database.query("INSERT INTO users (keycloak_sub) VALUES ('a'), ('b')");
+    Pool pool(options(1));
+    const Prepared mark{"mark_pro", "UPDATE users SET plan = 'pro' WHERE keycloak_sub = $1"};
+    const std::string prepared_here = "SELECT count(*)::text FROM pg_prepared_statements WHERE name = 'mark_pro'";
+    for (std::string sub : {"a", "b", "a"}) EXPECT_EQ(await(io, pool.execute(mark, {sub})).value(), 1u) << sub;
+    EXPECT_EQ(*single(pool, prepared_here).value().text, "1");
+
+    // The server ends the session moments after its last use: the connection is taken unchecked, found closed
+    // before the statement reached it, and the statement prepared and run on a new one.
+    auto pid = backend_pid(pool);
+    database.query("SELECT pg_terminate_backend($1::int)", {pid});
+    for (int i = 0; i < 100 && database.query("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid}).size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    auto again = await(io, pool.execute(mark, {"b"}));
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(*again, 1u);
+    EXPECT_NE(backend_pid(pool), pid);
+    EXPECT_EQ(*single(pool, prepared_here).value().text, "1");
+    EXPECT_EQ(pool.stats().open, 1u);
+}
+
+TEST_F(PoolTest, PreparedStatementErrorsAreTheServersAndKeepTheConnection) {
+    Pool pool(options(1));
+    auto pid = backend_pid(pool);
+    auto broken = await(io, pool.execute(Prepared{"broken", "UPDATE no_such_table SET x = 1"}, {}));
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().text.find("no_such_table"), std::string::npos) << broken.error().text;
+    auto row = await(io, pool.query_first_row(Prepared{"two", "SELECT $1::text, NULL::text"}, {"x"}));
+    ASSERT_TRUE(row) << row.error().text;
+    EXPECT_EQ(**row, (Row{"x", std::nullopt}));
+    EXPECT_EQ(backend_pid(pool), pid);
+}
+
+TEST_F(PoolTest, EachEventLoopUsesConnectionsOfItsOwn) {
+    Pool pool(options(2));
+    asio::io_context other;
+    auto here = backend_pid(pool);
+    auto there = *await(other, pool.query_single_text("SELECT pg_backend_pid()::text", {})).value().text;
+    EXPECT_NE(here, there);
+    EXPECT_EQ(backend_pid(pool), here);
+    EXPECT_EQ(pool.stats().open, 2u);
+    EXPECT_EQ(pool.stats().idle, 2u);
+}
+
+TEST_F(PoolTest, AFullPoolClosesAnotherLoopsIdleConnectionToServeACaller) {
+    Pool pool(options(1));
+    auto here = backend_pid(pool);
+    {
+        asio::io_context other;
+        auto there = await(other, pool.query_single_text("SELECT pg_backend_pid()::text", {}));
+        ASSERT_TRUE(there) << there.error().text;
+        EXPECT_NE(*there->text, here);
+        EXPECT_EQ(pool.stats().open, 1u);
+    }
+    // The other loop is gone, and its connection with it: the slot is free again.
+    EXPECT_EQ(pool.stats().open, 0u);
+    EXPECT_TRUE(execute(pool, "SELECT 1"));
+    EXPECT_EQ(pool.stats().open, 1u);
+}
+
+TEST_F(PoolTest, ServerRestartBetweenPrepareAndExecuteFailsOnceThenRecovers) {
+    testing::TcpRelay relay(database.server_host(), database.server_port());
+    Pool pool(options_via(relay, 1));
+    const Prepared count{"count_users", "SELECT count(*)::text FROM users"};
+    ASSERT_TRUE(await(io, pool.query_single_text(count, {})));
+    relay.stop();  // every connection through the relay is cut, as a restart would
+    relay.start();
+    auto after = await(io, pool.query_single_text(count, {}));
+    if (!after) {
+        EXPECT_FALSE(after.error().text.empty());
+    }
+    auto recovered = await(io, pool.query_single_text(count, {}));
+    ASSERT_TRUE(recovered) << recovered.error().text;
+    EXPECT_EQ(recovered->text, "0");
+    EXPECT_EQ(pool.stats().open, 1u);
+}
+
 }  // namespace
 }  // namespace account_web::db

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "portal/oidc_client.hpp"
+#include "keycloak/admin_client.hpp"
 #include "support/await.hpp"
 #include "support/keycloak_stub.hpp"
 
@@ -252,7 +252,7 @@ TEST_F(KeycloakAttributesTest, FailuresSayWhatFailed) {
 
 TEST_F(KeycloakAttributesTest, WrongClientSecretIsATokenFailureWithoutTheSecret) {
     state.oidc.client_secret = "not-the-secret";
-    state.oidc_client = std::make_shared<portal::OidcClient>(state.oidc, state.http_client);
+    state.keycloak = testing::make_keycloak_client(state.oidc, state.http_client);
     keycloak.add_user("u1", alice);
     auto result = update("u1");
     ASSERT_FALSE(result);
@@ -264,7 +264,7 @@ TEST_F(KeycloakAttributesTest, WrongClientSecretIsATokenFailureWithoutTheSecret)
 TEST_F(KeycloakAttributesTest, UnreachableOrSilentKeycloakIsATransportFailure) {
     auto port = testing::unused_port();
     state.oidc.issuer_url = "http://127.0.0.1:" + std::to_string(port) + "/realms/talvoro";
-    state.oidc_client = std::make_shared<portal::OidcClient>(state.oidc, state.http_client);
+    state.keycloak = testing::make_keycloak_client(state.oidc, state.http_client);
     auto refused = update("u1");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text,
@@ -272,7 +272,7 @@ TEST_F(KeycloakAttributesTest, UnreachableOrSilentKeycloakIsATransportFailure) {
 
     testing::SilentServer silent;
     state.oidc.issuer_url = silent.base_url() + "/realms/talvoro";
-    state.oidc_client = std::make_shared<portal::OidcClient>(state.oidc, state.http_client);
+    state.keycloak = testing::make_keycloak_client(state.oidc, state.http_client);
     auto started = std::chrono::steady_clock::now();
     auto hung = update("u1");
     ASSERT_FALSE(hung);
@@ -284,8 +284,10 @@ TEST_F(KeycloakAttributesTest, UnreachableOrSilentKeycloakIsATransportFailure) {
 TEST_F(KeycloakAttributesTest, SilentAdminApiIsReportedWithTheStep) {
     testing::SilentServer silent;
     // Tokens come from the stub; the admin API sits on a peer that never answers.
-    ASSERT_TRUE(testing::await(io, state.oidc_client->service_token()));
+    ASSERT_TRUE(testing::await(io, state.keycloak->tokens()->service_token()));
     state.oidc.issuer_url = silent.base_url() + "/realms/talvoro";
+    state.keycloak =
+        std::make_shared<keycloak::AdminClient>(state.oidc.issuer_url, state.keycloak->tokens(), state.http_client);
     auto result = update("u1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "reading the Keycloak user failed: no answer from 127.0.0.1:" +
@@ -330,7 +332,7 @@ TEST_F(KeycloakAttributesTest, AnswerForAnotherUserIsNotWrittenBack) {
         return response;
     });
     state.oidc.issuer_url = proxy.base_url() + "/realms/talvoro";
-    state.oidc_client = std::make_shared<portal::OidcClient>(state.oidc, state.http_client);
+    state.keycloak = testing::make_keycloak_client(state.oidc, state.http_client);
     auto result = update("u1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "reading the Keycloak user failed: the answer is not that user's representation");

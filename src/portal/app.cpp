@@ -1,8 +1,8 @@
 #include "portal/app.hpp"
 
 #include "db/pool.hpp"
+#include "keycloak/admin_client.hpp"
 #include "net/http_client.hpp"
-#include "portal/oidc_client.hpp"
 #include "stripe/client.hpp"
 
 namespace account_web::portal {
@@ -21,7 +21,11 @@ Result<AppState> build_state(std::shared_ptr<const Settings> settings) {
     auto http = net::HttpClient::create(std::move(outbound));
     if (!http) return std::unexpected(std::move(http.error()));
     state.http_client = std::move(*http);
-    state.oidc_client = std::make_shared<OidcClient>(state.oidc, state.http_client);
+    auto tokens = std::make_shared<keycloak::TokenClient>(
+        keycloak::Realm{settings->keycloak_issuer_url, settings->keycloak_client_id, settings->keycloak_client_secret},
+        state.http_client);
+    state.keycloak =
+        std::make_shared<keycloak::AdminClient>(settings->keycloak_issuer_url, std::move(tokens), state.http_client);
     state.stripe_client = std::make_shared<stripe_util::Client>(settings->stripe_api_base, settings->stripe_secret_key,
                                                                 state.http_client);
     // Connections open on first use, so a database that is down now does not stop the portal.

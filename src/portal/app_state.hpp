@@ -16,8 +16,8 @@ class HttpClient;
 namespace stripe_util {
 class Client;
 }
-namespace portal {
-class OidcClient;
+namespace keycloak {
+class AdminClient;
 }
 }  // namespace account_web
 
@@ -35,7 +35,7 @@ struct OidcConfig {
 struct AppState {
     std::shared_ptr<db::Pool> db;
     OidcConfig oidc;
-    std::shared_ptr<OidcClient> oidc_client;  // service-account tokens for Keycloak's admin API
+    std::shared_ptr<keycloak::AdminClient> keycloak;  // Keycloak's admin API, with the service account's tokens
     std::string stripe_webhook_secret;
     std::shared_ptr<stripe_util::Client> stripe_client;
     std::string stripe_price_id;

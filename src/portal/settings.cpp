@@ -1,5 +1,6 @@
 #include "portal/settings.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
@@ -146,7 +147,9 @@ std::expected<void, std::string> read_runtime(const Environment& env, Settings& 
         if (!count || *count == 0 || *count > 1024) return refuse("WORKER_THREADS", "must be between 1 and 1024");
         s.worker_threads = *count;
     }
-    if (s.worker_threads == 0) s.worker_threads = std::max(1u, std::thread::hardware_concurrency());
+    // Four loops carried as many deliveries as eight with half the p99 on an 8-core machine that also ran
+    // PostgreSQL (see README, "Scaling"); more only add switching between threads.
+    if (s.worker_threads == 0) s.worker_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     if (auto size = non_empty(env, "DB_POOL_SIZE")) {
         auto count = parse_integer<std::size_t>(*size);
         if (!count || *count == 0 || *count > 1000) return refuse("DB_POOL_SIZE", "must be between 1 and 1000");

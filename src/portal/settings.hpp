@@ -34,7 +34,7 @@ struct Settings {
     LogFormat log_format = LogFormat::json;
     LogLevel log_level = LogLevel::info;
     std::string static_dir;
-    unsigned worker_threads = 0;  // 0: one per core
+    unsigned worker_threads = 0;  // 0: as many as cores, at most 4
     std::optional<std::string> outbound_ca_file;
     std::chrono::seconds webhook_tolerance{300};
     std::chrono::milliseconds outbound_connect_timeout{5000};

@@ -6,7 +6,7 @@
 #include <boost/url/parse_query.hpp>
 #include <thread>
 
-#include "portal/oidc_client.hpp"
+#include "keycloak/admin_client.hpp"
 
 namespace account_web::testing {
 
@@ -168,13 +168,20 @@ StubResponse KeycloakStub::admin_user(const RecordedRequest& request, const std:
     return response;
 }
 
+std::shared_ptr<keycloak::AdminClient> make_keycloak_client(const portal::OidcConfig& oidc,
+                                                            std::shared_ptr<net::HttpClient> http) {
+    auto tokens = std::make_shared<keycloak::TokenClient>(
+        keycloak::Realm{oidc.issuer_url, oidc.client_id, oidc.client_secret}, http);
+    return std::make_shared<keycloak::AdminClient>(oidc.issuer_url, std::move(tokens), std::move(http));
+}
+
 portal::AppState make_keycloak_state(const KeycloakStub& keycloak, net::HttpClientOptions options) {
     portal::AppState state;
     state.oidc = portal::OidcConfig{keycloak.issuer_url(), keycloak.client_id(), keycloak.client_secret(), ""};
     auto client = net::HttpClient::create(std::move(options));
     if (!client) throw std::runtime_error(client.error().text);
     state.http_client = *client;
-    state.oidc_client = std::make_shared<portal::OidcClient>(state.oidc, state.http_client);
+    state.keycloak = make_keycloak_client(state.oidc, state.http_client);
     auto settings = std::make_shared<portal::Settings>();
     settings->keycloak_issuer_url = state.oidc.issuer_url;
     settings->keycloak_client_id = state.oidc.client_id;

@@ -71,7 +71,11 @@ private:
 };
 
 // Shared state wired to `keycloak` as the portal wires it at start-up: OIDC settings, a real HttpClient and
-// OidcClient. Declare the io_context that runs the calls before the state: idle connections belong to it.
+// Keycloak client. Declare the io_context that runs the calls before the state: idle connections belong to it.
 portal::AppState make_keycloak_state(const KeycloakStub& keycloak, net::HttpClientOptions options = {});
+
+// The Keycloak client the portal builds at start-up, for the realm `oidc` names.
+std::shared_ptr<keycloak::AdminClient> make_keycloak_client(const portal::OidcConfig& oidc,
+                                                            std::shared_ptr<net::HttpClient> http);
 
 }  // namespace account_web::testing

@@ -8,8 +8,8 @@ namespace account_web::routes::billing {
 namespace {
 
 // The plan is part of the statement; the customer id is always bound as a text parameter.
-constexpr std::string_view downgrade_statement =
-    "UPDATE users SET plan = 'free' WHERE stripe_customer_id = $1 RETURNING keycloak_sub";
+constexpr db::Prepared downgrade_statement{
+    "billing_downgrade", "UPDATE users SET plan = 'free' WHERE stripe_customer_id = $1 RETURNING keycloak_sub"};
 
 // A deletion naming its subscription: the subscription is recorded as ended, and the customer's users go back
 // to "free" only when no other subscription of the customer is known to be live, so the late deletion of an
@@ -17,7 +17,8 @@ constexpr std::string_view downgrade_statement =
 // happen together or not at all. The upsert locks the customer's row and reads its latest version, so a
 // checkout for the same customer committed meanwhile is seen. Gives a row (false, keycloak_sub) per freed
 // user, or one (true, NULL) when another subscription is live.
-constexpr std::string_view downgrade_unless_live_statement =
+constexpr db::Prepared downgrade_unless_live_statement{
+    "billing_downgrade_unless_live",
     "WITH known AS ("
     " INSERT INTO billing_customers AS c (customer_id, ended_subscriptions) VALUES ($1, ARRAY[$2::text])"
     " ON CONFLICT (customer_id) DO UPDATE SET"
@@ -30,7 +31,7 @@ constexpr std::string_view downgrade_unless_live_statement =
     " WHERE stripe_customer_id = $1 AND NOT (SELECT live_elsewhere FROM known)"
     " RETURNING keycloak_sub"
     ") SELECT false, keycloak_sub FROM freed"
-    " UNION ALL SELECT true, NULL FROM known WHERE live_elsewhere";
+    " UNION ALL SELECT true, NULL FROM known WHERE live_elsewhere"};
 
 constexpr std::string_view free_plan = "free";
 

@@ -8,15 +8,16 @@ namespace account_web::routes::billing {
 namespace {
 
 // The plan is part of the statement; the ids are always bound as text parameters.
-constexpr std::string_view upgrade_statement =
-    "UPDATE users SET plan = 'pro', stripe_customer_id = $1 WHERE keycloak_sub = $2";
+constexpr db::Prepared upgrade_statement{
+    "billing_upgrade", "UPDATE users SET plan = 'pro', stripe_customer_id = $1 WHERE keycloak_sub = $2"};
 
 // A session that created a subscription: the subscription is recorded as live unless it has already ended,
 // and the user upgraded only then, so a checkout delivered after its subscription's deletion cannot make the
 // user "pro" again. One statement: the record and the upgrade happen together or not at all. The upsert
 // locks the customer's row, so a deletion for the same customer running at the same time either waits for
 // this statement or is seen by it. Gives whether the subscription had ended.
-constexpr std::string_view upgrade_while_live_statement =
+constexpr db::Prepared upgrade_while_live_statement{
+    "billing_upgrade_while_live",
     "WITH known AS ("
     " INSERT INTO billing_customers AS c (customer_id, live_subscriptions) VALUES ($1, ARRAY[$3::text])"
     " ON CONFLICT (customer_id) DO UPDATE SET live_subscriptions = CASE"
@@ -26,7 +27,7 @@ constexpr std::string_view upgrade_while_live_statement =
     "), upgraded AS ("
     " UPDATE users SET plan = 'pro', stripe_customer_id = $1"
     " WHERE keycloak_sub = $2 AND NOT (SELECT ended FROM known)"
-    ") SELECT ended FROM known";
+    ") SELECT ended FROM known"};
 
 constexpr std::string_view pro_plan = "pro";
 

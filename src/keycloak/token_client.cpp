@@ -1,4 +1,4 @@
-#include "portal/oidc_client.hpp"
+#include "keycloak/token_client.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -16,7 +16,7 @@
 #include "net/form.hpp"
 #include "net/http_client.hpp"
 
-namespace account_web::portal {
+namespace account_web::keycloak {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -50,7 +50,7 @@ struct Grant {
 
 std::string token_failure(std::string_view why) { return "Keycloak token request failed: " + std::string(why); }
 
-std::string token_request_body(const OidcConfig& config) {
+std::string token_request_body(const Realm& config) {
     return net::encode_form({{"grant_type", "client_credentials"},
                              {"client_id", config.client_id},
                              {"client_secret", config.client_secret}});
@@ -75,8 +75,8 @@ Result<Grant> read_grant(const net::HttpResponse& response) {
 
 }  // namespace
 
-struct OidcClient::State {
-    OidcConfig config;
+struct TokenClient::State {
+    Realm config;
     std::shared_ptr<net::HttpClient> http;
     std::mutex mutex;
     std::string token;  // empty: none cached
@@ -139,7 +139,7 @@ namespace {
 
 // Ends a flight whose requesting coroutine is torn down before it finished, so that no waiter hangs.
 struct FlightGuard {
-    OidcClient::State& state;
+    TokenClient::State& state;
     std::shared_ptr<Flight> flight;
     bool finished = false;
     ~FlightGuard() {
@@ -149,14 +149,14 @@ struct FlightGuard {
 
 }  // namespace
 
-OidcClient::OidcClient(OidcConfig config, std::shared_ptr<net::HttpClient> http) : state_(std::make_shared<State>()) {
+TokenClient::TokenClient(Realm config, std::shared_ptr<net::HttpClient> http) : state_(std::make_shared<State>()) {
     state_->config = std::move(config);
     state_->http = std::move(http);
 }
 
-OidcClient::~OidcClient() = default;
+TokenClient::~TokenClient() = default;
 
-asio::awaitable<Result<std::string>> OidcClient::service_token() {
+asio::awaitable<Result<std::string>> TokenClient::service_token() {
     auto state = state_;
     std::shared_ptr<Flight> flight;
     bool leader = false;
@@ -181,9 +181,9 @@ asio::awaitable<Result<std::string>> OidcClient::service_token() {
     co_return *flight->outcome;
 }
 
-void OidcClient::invalidate(std::string_view token) {
+void TokenClient::invalidate(std::string_view token) {
     std::lock_guard lock(state_->mutex);
     if (!token.empty() && state_->token == token) state_->token.clear();
 }
 
-}  // namespace account_web::portal
+}  // namespace account_web::keycloak

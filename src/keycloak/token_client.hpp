@@ -5,20 +5,31 @@
 #include <string>
 #include <string_view>
 
-#include "portal/app_state.hpp"
 #include "base/error.hpp"
 
-namespace account_web::portal {
+namespace account_web::net {
+class HttpClient;
+}
+
+namespace account_web::keycloak {
+
+// The realm the portal's service account belongs to: its issuer URL (".../realms/REALM") and the client's
+// credentials.
+struct Realm {
+    std::string issuer_url;
+    std::string client_id;
+    std::string client_secret;
+};
 
 // Service-account access tokens for Keycloak's admin API: the client-credentials grant at the token endpoint of
 // the configured realm. A token is reused until shortly before it expires, and concurrent callers share one
 // request for a new one. Error texts never hold the client secret or a token.
-class OidcClient {
+class TokenClient {
 public:
-    OidcClient(OidcConfig config, std::shared_ptr<net::HttpClient> http);
-    ~OidcClient();
-    OidcClient(const OidcClient&) = delete;
-    OidcClient& operator=(const OidcClient&) = delete;
+    TokenClient(Realm realm, std::shared_ptr<net::HttpClient> http);
+    ~TokenClient();
+    TokenClient(const TokenClient&) = delete;
+    TokenClient& operator=(const TokenClient&) = delete;
 
     boost::asio::awaitable<Result<std::string>> service_token();
 
@@ -32,4 +43,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace account_web::portal
+}  // namespace account_web::keycloak
