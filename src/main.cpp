@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "app/build_state.hpp"
 #include "app/router.hpp"
-#include "portal/app.hpp"
 #include "portal/events.hpp"
 #include "portal/log.hpp"
 #include "portal/server.hpp"
@@ -76,7 +76,7 @@ int serve() {
     if (!statics) return refuse(statics.error().text);
     auto page = routes::billing::BillingPage::create(routes::billing::PageSettings::from(*settings));
     if (!page) return refuse(page.error().text);
-    auto state = portal::build_state(settings);
+    auto state = app::build_state(settings);
     if (!state) return refuse(state.error().text);
 
     portal::ServerLimits limits;

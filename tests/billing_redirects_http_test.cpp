@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "portal/app.hpp"
+#include "app/build_state.hpp"
 #include "portal/session.hpp"
 #include "stripe/client.hpp"
 #include "support/running_portal.hpp"
@@ -46,7 +46,7 @@ protected:
     StripeStub stub;
     std::shared_ptr<const Settings> settings = settings_for(stub);
     // The portal owns the only copy of the state, so its outbound client goes before the portal's io_context.
-    testing::RunningPortal running{build_state(settings).value()};
+    testing::RunningPortal running{app::build_state(settings).value()};
 };
 
 // The value of a form parameter the stand-in received, or a marker when it was not sent.

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <future>
 
-#include "portal/app.hpp"
+#include "app/build_state.hpp"
 #include "portal/session.hpp"
 #include "support/running_portal.hpp"
 #include "support/stripe_stub.hpp"
@@ -391,7 +391,7 @@ TEST(PortalServerShutdown, AnswersPipelinedRequestsThatHadArrived) {
     auto settings = test_settings();
     settings.stripe_api_base = slow_stripe.base_url();
     auto shared = std::make_shared<const portal::Settings>(settings);
-    RunningPortal portal{portal::build_state(shared).value()};
+    RunningPortal portal{app::build_state(shared).value()};
     asio::io_context io;
     auto socket = connected(io, portal.port());
     auto cookie = session_cookie({.sub = "kc-1"}, settings);

@@ -1,14 +1,14 @@
-#include "portal/app.hpp"
+#include "app/build_state.hpp"
 
 #include "db/pool.hpp"
 #include "keycloak/admin_client.hpp"
 #include "net/http_client.hpp"
 #include "stripe/client.hpp"
 
-namespace account_web::portal {
+namespace account_web::app {
 
-Result<AppState> build_state(std::shared_ptr<const Settings> settings) {
-    AppState state;
+Result<portal::AppState> build_state(std::shared_ptr<const portal::Settings> settings) {
+    portal::AppState state;
     state.oidc = {settings->keycloak_issuer_url, settings->keycloak_client_id, settings->keycloak_client_secret,
                   settings->public_origin + "/auth/callback"};
     state.stripe_webhook_secret = settings->stripe_webhook_secret;
@@ -36,4 +36,4 @@ Result<AppState> build_state(std::shared_ptr<const Settings> settings) {
     return state;
 }
 
-}  // namespace account_web::portal
+}  // namespace account_web::app
