@@ -65,6 +65,9 @@ protected:
     asio::io_context io;  // declared before the state, whose idle connections it serves
     KeycloakStub keycloak;
     portal::AppState state = testing::make_keycloak_state(keycloak, short_timeouts());
+    // For cases that point the Keycloak client elsewhere.
+    keycloak::Realm realm{keycloak.issuer_url(), keycloak.client_id(), keycloak.client_secret()};
+    std::shared_ptr<net::HttpClient> http = testing::make_http_client(short_timeouts());
 };
 
 TEST_F(KeycloakAttributesTest, FetchesATokenThenReadsAndWritesBackTheWholeUser) {
@@ -251,8 +254,8 @@ TEST_F(KeycloakAttributesTest, FailuresSayWhatFailed) {
 }
 
 TEST_F(KeycloakAttributesTest, WrongClientSecretIsATokenFailureWithoutTheSecret) {
-    state.oidc.client_secret = "not-the-secret";
-    state.keycloak = testing::make_keycloak_client(state.oidc, state.http_client);
+    realm.client_secret = "not-the-secret";
+    state.keycloak = testing::make_keycloak_client(realm, http);
     keycloak.add_user("u1", alice);
     auto result = update("u1");
     ASSERT_FALSE(result);
@@ -263,16 +266,16 @@ TEST_F(KeycloakAttributesTest, WrongClientSecretIsATokenFailureWithoutTheSecret)
 
 TEST_F(KeycloakAttributesTest, UnreachableOrSilentKeycloakIsATransportFailure) {
     auto port = testing::unused_port();
-    state.oidc.issuer_url = "http://127.0.0.1:" + std::to_string(port) + "/realms/talvoro";
-    state.keycloak = testing::make_keycloak_client(state.oidc, state.http_client);
+    realm.issuer_url = "http://127.0.0.1:" + std::to_string(port) + "/realms/talvoro";
+    state.keycloak = testing::make_keycloak_client(realm, http);
     auto refused = update("u1");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text,
               "Keycloak token request failed: cannot reach 127.0.0.1:" + std::to_string(port) + ": connection refused");
 
     testing::SilentServer silent;
-    state.oidc.issuer_url = silent.base_url() + "/realms/talvoro";
-    state.keycloak = testing::make_keycloak_client(state.oidc, state.http_client);
+    realm.issuer_url = silent.base_url() + "/realms/talvoro";
+    state.keycloak = testing::make_keycloak_client(realm, http);
     auto started = std::chrono::steady_clock::now();
     auto hung = update("u1");
     ASSERT_FALSE(hung);
@@ -285,9 +288,8 @@ TEST_F(KeycloakAttributesTest, SilentAdminApiIsReportedWithTheStep) {
     testing::SilentServer silent;
     // Tokens come from the stub; the admin API sits on a peer that never answers.
     ASSERT_TRUE(testing::await(io, state.keycloak->tokens()->service_token()));
-    state.oidc.issuer_url = silent.base_url() + "/realms/talvoro";
-    state.keycloak =
-        std::make_shared<keycloak::AdminClient>(state.oidc.issuer_url, state.keycloak->tokens(), state.http_client);
+    realm.issuer_url = silent.base_url() + "/realms/talvoro";
+    state.keycloak = std::make_shared<keycloak::AdminClient>(realm.issuer_url, state.keycloak->tokens(), http);
     auto result = update("u1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "reading the Keycloak user failed: no answer from 127.0.0.1:" +
@@ -331,8 +333,8 @@ TEST_F(KeycloakAttributesTest, AnswerForAnotherUserIsNotWrittenBack) {
             request.method == verb::post ? R"({"access_token":"t","expires_in":60})" : json::serialize(other);
         return response;
     });
-    state.oidc.issuer_url = proxy.base_url() + "/realms/talvoro";
-    state.keycloak = testing::make_keycloak_client(state.oidc, state.http_client);
+    realm.issuer_url = proxy.base_url() + "/realms/talvoro";
+    state.keycloak = testing::make_keycloak_client(realm, http);
     auto result = update("u1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "reading the Keycloak user failed: the answer is not that user's representation");

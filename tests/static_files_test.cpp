@@ -40,7 +40,7 @@ TEST(StaticFiles, EntityTagComesFromTheContentAndTheDateFromTheFile) {
 
 class StaticAnswers : public ::testing::Test {
 protected:
-    RunningPortal portal{portal::AppState{}};
+    RunningPortal portal{portal::AppState{.settings = std::make_shared<const portal::Settings>(test_settings())}};
 
     HttpResponse get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return http_call(portal.port(), {http::verb::get, std::move(target), std::move(headers)});

@@ -41,7 +41,6 @@ protected:
         settings.keycloak_client_secret = keycloak.client_secret();
         settings.stripe_webhook_secret = webhook_secret;
         state.settings = std::make_shared<const portal::Settings>(settings);
-        state.stripe_webhook_secret = webhook_secret;
         pool.conninfo = conninfo;
         state.db = std::make_shared<db::Pool>(pool);
         return state;

@@ -80,7 +80,9 @@ MATCHER_P(Answers, expected, "") {
 class WebhookTest : public ::testing::Test {
 protected:
     WebhookTest() {
-        state.stripe_webhook_secret = webhook_secret;
+        auto settings = *state.settings;
+        settings.stripe_webhook_secret = webhook_secret;
+        state.settings = std::make_shared<const portal::Settings>(std::move(settings));
         use_database(database.conninfo());
     }
 

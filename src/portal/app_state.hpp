@@ -10,9 +10,6 @@ namespace account_web {
 namespace db {
 class Pool;
 }
-namespace net {
-class HttpClient;
-}
 namespace stripe_util {
 class Client;
 }
@@ -23,24 +20,13 @@ class AdminClient;
 
 namespace account_web::portal {
 
-struct OidcConfig {
-    std::string issuer_url;
-    std::string client_id;
-    std::string client_secret;
-    std::string redirect_url;
-};
-
-// The portal's shared state. Every handler gets its own copy; the members are shared handles,
-// each safe for concurrent callers.
+// The portal's shared state: handles to what every handler may use, each safe for concurrent callers.
+// Every handler gets its own copy. Configured values are read from `settings`.
 struct AppState {
-    std::shared_ptr<db::Pool> db;
-    OidcConfig oidc;
-    std::shared_ptr<keycloak::AdminClient> keycloak;  // Keycloak's admin API, with the service account's tokens
-    std::string stripe_webhook_secret;
-    std::shared_ptr<stripe_util::Client> stripe_client;
-    std::string stripe_price_id;
-    std::shared_ptr<net::HttpClient> http_client;
     std::shared_ptr<const Settings> settings;
+    std::shared_ptr<db::Pool> db;
+    std::shared_ptr<stripe_util::Client> stripe_client;
+    std::shared_ptr<keycloak::AdminClient> keycloak;  // Keycloak's admin API, with the service account's tokens
 };
 
 struct UserClaims {

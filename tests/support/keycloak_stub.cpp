@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "keycloak/admin_client.hpp"
+#include "support/running_portal.hpp"
 
 namespace account_web::testing {
 
@@ -168,24 +169,27 @@ StubResponse KeycloakStub::admin_user(const RecordedRequest& request, const std:
     return response;
 }
 
-std::shared_ptr<keycloak::AdminClient> make_keycloak_client(const portal::OidcConfig& oidc,
+std::shared_ptr<keycloak::AdminClient> make_keycloak_client(const keycloak::Realm& realm,
                                                             std::shared_ptr<net::HttpClient> http) {
-    auto tokens = std::make_shared<keycloak::TokenClient>(
-        keycloak::Realm{oidc.issuer_url, oidc.client_id, oidc.client_secret}, http);
-    return std::make_shared<keycloak::AdminClient>(oidc.issuer_url, std::move(tokens), std::move(http));
+    auto tokens = std::make_shared<keycloak::TokenClient>(realm, http);
+    return std::make_shared<keycloak::AdminClient>(realm.issuer_url, std::move(tokens), std::move(http));
+}
+
+std::shared_ptr<net::HttpClient> make_http_client(net::HttpClientOptions options) {
+    auto client = net::HttpClient::create(std::move(options));
+    if (!client) throw std::runtime_error(client.error().text);
+    return *client;
 }
 
 portal::AppState make_keycloak_state(const KeycloakStub& keycloak, net::HttpClientOptions options) {
+    auto settings = std::make_shared<portal::Settings>(test_settings());
+    settings->keycloak_issuer_url = keycloak.issuer_url();
+    settings->keycloak_client_id = keycloak.client_id();
+    settings->keycloak_client_secret = keycloak.client_secret();
     portal::AppState state;
-    state.oidc = portal::OidcConfig{keycloak.issuer_url(), keycloak.client_id(), keycloak.client_secret(), ""};
-    auto client = net::HttpClient::create(std::move(options));
-    if (!client) throw std::runtime_error(client.error().text);
-    state.http_client = *client;
-    state.keycloak = make_keycloak_client(state.oidc, state.http_client);
-    auto settings = std::make_shared<portal::Settings>();
-    settings->keycloak_issuer_url = state.oidc.issuer_url;
-    settings->keycloak_client_id = state.oidc.client_id;
-    settings->keycloak_client_secret = state.oidc.client_secret;
+    state.keycloak = make_keycloak_client(
+        {settings->keycloak_issuer_url, settings->keycloak_client_id, settings->keycloak_client_secret},
+        make_http_client(std::move(options)));
     state.settings = std::move(settings);
     return state;
 }

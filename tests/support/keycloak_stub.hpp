@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keycloak/token_client.hpp"
 #include "net/http_client.hpp"
 #include "portal/app_state.hpp"
 #include "support/stub_server.hpp"
@@ -70,12 +71,15 @@ private:
     StubServer server_;  // last: its thread stops before the state above goes away
 };
 
-// Shared state wired to `keycloak` as the portal wires it at start-up: OIDC settings, a real HttpClient and
+// Shared state wired to `keycloak` as the portal wires it at start-up: settings naming its realm, a real HttpClient and
 // Keycloak client. Declare the io_context that runs the calls before the state: idle connections belong to it.
 portal::AppState make_keycloak_state(const KeycloakStub& keycloak, net::HttpClientOptions options = {});
 
-// The Keycloak client the portal builds at start-up, for the realm `oidc` names.
-std::shared_ptr<keycloak::AdminClient> make_keycloak_client(const portal::OidcConfig& oidc,
+// The Keycloak client the portal builds at start-up, for `realm`.
+std::shared_ptr<keycloak::AdminClient> make_keycloak_client(const keycloak::Realm& realm,
                                                             std::shared_ptr<net::HttpClient> http);
+
+// An outbound client with `options`; throws when it cannot be built.
+std::shared_ptr<net::HttpClient> make_http_client(net::HttpClientOptions options = {});
 
 }  // namespace account_web::testing

@@ -35,7 +35,6 @@ portal::Settings test_settings() {
 }
 
 RunningPortal::RunningPortal(portal::AppState state, portal::ServerLimits limits) {
-    if (!state.settings) state.settings = std::make_shared<const portal::Settings>(test_settings());
     auto statics = portal::StaticFiles::load(state.settings->static_dir);
     auto page = routes::billing::BillingPage::create(routes::billing::PageSettings::from(*state.settings));
     if (!statics || !page) throw std::runtime_error("portal fixture: cannot load static files or page");

@@ -85,10 +85,8 @@ portal::AppState make_test_state(const std::string& stripe_api_base) {
     if (!http) throw std::runtime_error("no HTTP client: " + http.error().text);
 
     portal::AppState state;
-    state.http_client = *http;
-    state.stripe_price_id = settings->stripe_price_id;
     state.stripe_client = std::make_shared<stripe_util::Client>(
-        settings->stripe_api_base, settings->stripe_secret_key, state.http_client,
+        settings->stripe_api_base, settings->stripe_secret_key, *http,
         stripe_util::RetryPolicy{.max_attempts = 3, .first_delay = std::chrono::milliseconds(5)});
     state.settings = std::move(settings);
     return state;

@@ -18,10 +18,6 @@ constexpr portal::TextAnswer retry_later{500, "retry later"};
 
 bool is_header_text(unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }
 
-std::chrono::seconds signature_tolerance(const portal::AppState& state) {
-    return state.settings ? state.settings->webhook_tolerance : stripe_util::default_signature_tolerance;
-}
-
 boost::asio::awaitable<ArmOutcome> dispatch(const portal::AppState& state, const StripeEvent& event) {
     if (event.event_type == "checkout.session.completed")
         co_return co_await upgrade_on_checkout_completed(state, event.data.object);
@@ -46,8 +42,8 @@ std::string stripe_signature(const boost::beast::http::fields& headers) {
 boost::asio::awaitable<portal::TextAnswer> webhook(portal::AppState state, const boost::beast::http::fields& headers,
                                                    std::string body) {
     // The signature is the only check of the sender, so nothing reads the body before it passes.
-    if (!stripe_util::verify_webhook_signature(body, stripe_signature(headers), state.stripe_webhook_secret,
-                                               signature_tolerance(state))) {
+    if (!stripe_util::verify_webhook_signature(body, stripe_signature(headers), state.settings->stripe_webhook_secret,
+                                               state.settings->webhook_tolerance)) {
         events::invalid_webhook_signature();
         co_return invalid_signature;
     }
