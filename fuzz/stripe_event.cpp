@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto event = read_stripe_event(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!event) return 0;
     read_checkout_completion(event->data.object);
-    read_subscription_customer(event->data.object);
+    read_subscription_deletion(event->data.object);
     return 0;
 }
