@@ -8,7 +8,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include <tuple>
 
 #include "base/no_throw.hpp"
+#include "base/wakeup.hpp"
 #include "db/connect_params.hpp"
 
 namespace account_web::db {
@@ -419,8 +419,8 @@ struct Shard {
 // signals the waiter, from whatever thread it runs on; the signal is kept if the waiter is not yet waiting.
 struct Waiter {
     Waiter(const asio::any_io_executor& executor, std::shared_ptr<Shard> shard)
-        : wake(executor, 1), home(std::move(shard)) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+        : wake(executor), home(std::move(shard)) {}
+    Wakeup wake;
     std::shared_ptr<Shard> home;  // a connection handed over must belong to the waiter's event loop
     bool granted = false;
     Owned connection;  // granted without one: a free slot in which to open a connection
@@ -472,7 +472,7 @@ struct Pool::Shared {
             --home.open;
             ++waiter->home->open;
         }
-        waiter->wake.try_send(boost::system::error_code{});
+        waiter->wake.wake();
     }
 
     // Takes back a leased slot whose connection was dropped: it goes to a waiter (of its own loop first), or is
@@ -691,7 +691,7 @@ awaitable<Result<Lease>> acquire(std::shared_ptr<Pool::Shared> pool, bool check_
         if (slow.waiter) {
             QueuedWaiter place(pool, std::move(slow.waiter));
             asio::steady_timer timer(executor, deadline);
-            co_await (place.signal().async_receive(no_throw) || timer.async_wait(no_throw));
+            co_await (place.signal().wait() || timer.async_wait(no_throw));
             auto granted = place.take();
             if (!granted) co_return fail(timeout_text(pool->options.acquire_timeout));
             connection = std::move(*granted);

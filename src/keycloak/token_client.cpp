@@ -1,11 +1,6 @@
 #include "keycloak/token_client.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -13,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/wakeup.hpp"
 #include "net/form.hpp"
 #include "net/http_client.hpp"
 
@@ -27,20 +23,10 @@ namespace {
 // cannot lapse between being handed out and being used.
 constexpr std::chrono::milliseconds renewal_margin{30'000};
 
-// A caller waiting for a token request, resumed on its own executor.
-struct Waiter {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void()> resume;
-
-    void wake() {
-        asio::post(executor, [resume = std::move(resume)]() mutable { std::move(resume)(); });
-    }
-};
-
 // One token request in progress; callers arriving meanwhile wait for its outcome instead of asking again.
 struct Flight {
     std::optional<Result<std::string>> outcome;
-    std::vector<Waiter> waiters;
+    std::vector<std::shared_ptr<Wakeup>> waiters;
 };
 
 struct Grant {
@@ -102,7 +88,7 @@ struct TokenClient::State {
 
     // Records the outcome, caches a new token and wakes every caller waiting for this flight.
     void finish(const std::shared_ptr<Flight>& done, Result<Grant> grant) {
-        std::vector<Waiter> waiters;
+        std::vector<std::shared_ptr<Wakeup>> waiters;
         {
             std::lock_guard lock(mutex);
             if (grant) {
@@ -115,23 +101,18 @@ struct TokenClient::State {
             if (flight == done) flight.reset();
             waiters.swap(done->waiters);
         }
-        for (auto& waiter : waiters) waiter.wake();
+        for (auto& waiter : waiters) waiter->wake();
     }
 
-    asio::awaitable<void> wait_for(const std::shared_ptr<Flight>& pending) {
-        auto executor = co_await asio::this_coro::executor;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this, &pending, &executor](auto handler) {
-                Waiter waiter{executor, std::move(handler)};
-                std::unique_lock lock(mutex);
-                if (pending->outcome) {
-                    lock.unlock();
-                    waiter.wake();
-                } else {
-                    pending->waiters.push_back(std::move(waiter));
-                }
-            },
-            asio::use_awaitable);
+    // Parks the caller until `pending` has its outcome; resumes on the caller's own executor.
+    asio::awaitable<void> wait_for(std::shared_ptr<Flight> pending) {
+        auto waiter = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+        {
+            std::lock_guard lock(mutex);
+            if (pending->outcome) co_return;
+            pending->waiters.push_back(waiter);
+        }
+        co_await waiter->wait();
     }
 };
 
