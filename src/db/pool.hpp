@@ -62,6 +62,9 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    // The statement calls borrow their text (a view, or a Prepared's views): callers co_await each call at
+    // once, and the routes pass constants.
+
     // Runs a statement for its effect; gives the number of rows it affected.
     boost::asio::awaitable<Result<std::uint64_t>> execute(std::string_view sql, std::vector<std::string> params);
     boost::asio::awaitable<Result<std::uint64_t>> execute(Prepared statement, std::vector<std::string> params);

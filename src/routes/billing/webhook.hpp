@@ -18,6 +18,9 @@ std::string stripe_signature(const boost::beast::http::fields& headers);
 // failed must be answered so that Stripe sends it again.
 enum class ArmOutcome { done, retry_later };
 
+// The arms borrow the state and the event's data object: the webhook co_awaits them at once, while the
+// event it read lives.
+
 // "checkout.session.completed": the session's user becomes "pro" with the session's customer id, in
 // `users` and then in Keycloak.
 boost::asio::awaitable<ArmOutcome> upgrade_on_checkout_completed(const portal::AppState& state,

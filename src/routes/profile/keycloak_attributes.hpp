@@ -13,7 +13,7 @@ using UpdateFailure = keycloak::Failure;
 using UpdateResult = std::expected<void, UpdateFailure>;
 
 // Records `plan` and `content_expires` in the attributes of the Keycloak user whose id is `sub`, keeping
-// every other attribute and field of the user.
+// every other attribute and field of the user. The state is lent: callers co_await the call at once.
 boost::asio::awaitable<UpdateResult> update_keycloak_user_attributes(const portal::AppState& state, std::string sub,
                                                                      std::string plan, bool content_expires);
 
