@@ -11,14 +11,11 @@
 #include <string_view>
 
 #include "app/build_state.hpp"
-#include "app/router.hpp"
 #include "portal/events.hpp"
 #include "portal/log.hpp"
 #include "portal/server.hpp"
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
-#include "portal/static_files.hpp"
-#include "routes/billing/page.hpp"
 
 namespace {
 
@@ -72,18 +69,13 @@ int serve() {
     auto settings = std::make_shared<const portal::Settings>(std::move(*loaded));
     portal::log::init(settings->log_format, settings->log_level);
 
-    auto statics = portal::StaticFiles::load(settings->static_dir);
-    if (!statics) return refuse(statics.error().text);
-    auto page = routes::billing::BillingPage::create(routes::billing::PageSettings::from(*settings));
-    if (!page) return refuse(page.error().text);
-    auto state = app::build_state(settings);
-    if (!state) return refuse(state.error().text);
+    auto router = app::build_router(settings);
+    if (!router) return refuse(router.error().text);
 
     portal::ServerLimits limits;
     limits.max_connections = settings->max_connections;
     limits.body_budget_bytes = settings->request_body_budget_bytes;
-    portal::Server server(std::make_shared<const app::Router>(std::move(*state), std::move(*page), std::move(*statics)),
-                          settings->worker_threads, limits);
+    portal::Server server(std::move(*router), settings->worker_threads, limits);
     auto endpoint = server.listen(settings->listen_host, settings->listen_port);
     if (!endpoint) return refuse(endpoint.error().text);
     server.start();

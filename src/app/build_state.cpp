@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "keycloak/admin_client.hpp"
 #include "net/http_client.hpp"
+#include "routes/billing/page.hpp"
 #include "stripe/client.hpp"
 
 namespace account_web::app {
@@ -28,6 +29,16 @@ Result<portal::AppState> build_state(std::shared_ptr<const portal::Settings> set
 
     state.settings = std::move(settings);
     return state;
+}
+
+Result<std::shared_ptr<const Router>> build_router(std::shared_ptr<const portal::Settings> settings) {
+    auto statics = portal::StaticFiles::load(settings->static_dir);
+    if (!statics) return std::unexpected(std::move(statics.error()));
+    auto page = routes::billing::BillingPage::create(routes::billing::PageSettings::from(*settings));
+    if (!page) return std::unexpected(std::move(page.error()));
+    auto state = build_state(std::move(settings));
+    if (!state) return std::unexpected(std::move(state.error()));
+    return std::make_shared<const Router>(std::move(*state), std::move(*page), std::move(*statics));
 }
 
 }  // namespace account_web::app
