@@ -128,7 +128,7 @@ std::expected<void, std::string> read_page_values(const Environment& env, Settin
     return {};
 }
 
-std::expected<void, std::string> read_runtime(const Environment& env, Settings& s) {
+std::expected<void, std::string> read_logging(const Environment& env, Settings& s) {
     if (auto format = non_empty(env, "LOG_FORMAT")) {
         if (*format == "json")
             s.log_format = LogFormat::json;
@@ -142,6 +142,10 @@ std::expected<void, std::string> read_runtime(const Environment& env, Settings& 
         if (!parsed) return refuse("LOG_LEVEL", "must be one of trace, debug, info, warn, error, off");
         s.log_level = *parsed;
     }
+    return {};
+}
+
+std::expected<void, std::string> read_capacity(const Environment& env, Settings& s) {
     if (auto threads = non_empty(env, "WORKER_THREADS")) {
         auto count = parse_integer<unsigned>(*threads);
         if (!count || *count == 0 || *count > 1024) return refuse("WORKER_THREADS", "must be between 1 and 1024");
@@ -168,6 +172,10 @@ std::expected<void, std::string> read_runtime(const Environment& env, Settings& 
         s.request_body_budget_bytes = *megabytes * 1024 * 1024;
     }
     s.static_dir = non_empty(env, "STATIC_DIR").value_or(std::string(ACCOUNT_WEB_SOURCE_DIR) + "/static");
+    return {};
+}
+
+std::expected<void, std::string> read_time_limits(const Environment& env, Settings& s) {
     for (auto result : {read_duration(env, "WEBHOOK_TOLERANCE_SECONDS", s.webhook_tolerance),
                         read_duration(env, "OUTBOUND_CONNECT_TIMEOUT_MS", s.outbound_connect_timeout),
                         read_duration(env, "OUTBOUND_TIMEOUT_MS", s.outbound_response_timeout),
@@ -212,7 +220,7 @@ std::expected<Settings, std::string> load_settings(const Environment& env) {
     s.public_host = *host;
     if (s.session_secret.size() < 32) return refuse("SESSION_SECRET", "must be at least 32 bytes");
     // In order, stopping at the first refusal: a braced list would run every step before looking.
-    for (auto step : {read_peers, read_page_values, read_runtime})
+    for (auto step : {read_peers, read_page_values, read_logging, read_capacity, read_time_limits})
         if (auto read = step(env, s); !read) return std::unexpected(read.error());
     return s;
 }
