@@ -123,6 +123,39 @@ asio::awaitable<Result<Addresses>> finish_lookup(PendingLookup& pending, const s
     }
 }
 
+// The servers libpq tries, as its parallel host, hostaddr and port lists.
+struct Servers {
+    std::vector<std::string> hosts;
+    std::vector<std::string> hostaddrs;
+    std::vector<std::string> ports;   // empty, one for all, or one per server
+    std::optional<Error> last_error;  // of a name left out because its look-up failed
+
+    void add(std::string host, std::string hostaddr, std::string port) {
+        hosts.push_back(std::move(host));
+        hostaddrs.push_back(std::move(hostaddr));
+        ports.push_back(std::move(port));
+    }
+};
+
+// `given` with every looked-up name replaced by one server per address it has; a name whose look-up failed
+// is left out.
+Servers with_addresses(const Servers& given, const std::map<std::string, Result<Addresses>>& looked_up) {
+    Servers out;
+    const auto& ports = given.ports;
+    for (std::size_t i = 0; i < given.hosts.size(); ++i) {
+        std::string port = ports.empty() ? std::string() : ports[ports.size() == 1 ? 0 : i];
+        if (!needs_lookup(given.hosts[i], given.hostaddrs[i])) {
+            out.add(given.hosts[i], given.hostaddrs[i], port);
+            continue;
+        }
+        const auto& known = looked_up.at(given.hosts[i]);
+        if (!known) out.last_error = known.error();
+        if (known)
+            for (const auto& address : *known) out.add(given.hosts[i], address, port);
+    }
+    return out;
+}
+
 }  // namespace
 
 const std::string* ConnectParams::find(std::string_view keyword) const {
@@ -187,31 +220,11 @@ asio::awaitable<Result<ConnectParams>> with_resolved_hosts(ConnectParams params,
     std::map<std::string, Result<Addresses>> looked_up;
     for (auto& [host, lookup] : pending) looked_up.emplace(host, co_await finish_lookup(*lookup, host, deadline));
 
-    std::vector<std::string> out_hosts, out_hostaddrs, out_ports;
-    std::optional<Error> last_error;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string port = ports.empty() ? std::string() : ports[ports.size() == 1 ? 0 : i];
-        if (!needs_lookup(hosts[i], hostaddrs[i])) {
-            out_hosts.push_back(hosts[i]);
-            out_hostaddrs.push_back(hostaddrs[i]);
-            out_ports.push_back(port);
-            continue;
-        }
-        auto known = looked_up.find(hosts[i]);
-        if (!known->second) {
-            last_error = known->second.error();
-            continue;
-        }
-        for (auto& address : *known->second) {
-            out_hosts.push_back(hosts[i]);
-            out_hostaddrs.push_back(address);
-            out_ports.push_back(port);
-        }
-    }
-    if (out_hosts.empty()) co_return std::unexpected(*last_error);
-    params.set("host", join_list(out_hosts));
-    params.set("hostaddr", join_list(out_hostaddrs));
-    if (!ports.empty()) params.set("port", join_list(out_ports));
+    auto servers = with_addresses({hosts, hostaddrs, ports}, looked_up);
+    if (servers.hosts.empty()) co_return std::unexpected(*servers.last_error);
+    params.set("host", join_list(servers.hosts));
+    params.set("hostaddr", join_list(servers.hostaddrs));
+    if (!ports.empty()) params.set("port", join_list(servers.ports));
     co_return params;
 }
 
