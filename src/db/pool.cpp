@@ -314,7 +314,10 @@ awaitable<Result<PgResult>> run_on(PooledConnection& connection, const Send& sta
 awaitable<Result<void>> set_statement_timeout(PooledConnection& connection, const PoolOptions& options,
                                               Clock::time_point deadline) {
     auto statement = "SET statement_timeout = " + std::to_string(options.statement_timeout.count());
-    auto done = co_await run_on(connection, Send{nullptr, statement}, {}, deadline, options.statement_timeout);
+    // Named: g++ 12 can destroy a braced temporary in a co_await expression twice.
+    const Send send{nullptr, statement};
+    const std::vector<std::string> no_params;
+    auto done = co_await run_on(connection, send, no_params, deadline, options.statement_timeout);
     // Still part of opening the connection, so running out of time is the acquire time-out.
     if (!done && Clock::now() >= deadline) co_return fail(timeout_text(options.acquire_timeout));
     if (!done) co_return std::unexpected(done.error());

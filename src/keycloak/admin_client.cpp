@@ -102,7 +102,9 @@ asio::awaitable<Outcome<User>> AdminClient::read_user(std::string sub) {
     auto url = user_url(issuer_url_, sub);
     if (!url) co_return passing(url.error());
     User user{std::move(sub), std::move(*url), {}, false};
-    auto current = co_await call(*tokens_, *http_, verb::get, user.url, {}, reading, user.token_refreshed);
+    std::string no_body;  // named: g++ 12 can destroy a braced temporary in a co_await twice
+    auto current =
+        co_await call(*tokens_, *http_, verb::get, user.url, std::move(no_body), reading, user.token_refreshed);
     if (!current) co_return passing(current.error());
     if (current->status != 200) co_return status_failure(reading, *current);
     auto representation = user_representation(current->body, user.sub);
