@@ -355,7 +355,7 @@ TEST_F(WebhookTest, UpgradeWithTheDatabaseDownAsksForRedeliveryThenCompletes) {
 
     EXPECT_THAT(deliver(body, {{"stripe-signature", header}}), Answers(retry_later));
     expect_one_event(err, "failed to upgrade user sub-1: ");
-    EXPECT_EQ(keycloak.requests().size(), 0u);
+    EXPECT_EQ(keycloak.put_count(), 0u);  // the user may have been read meanwhile, never written
 
     relay.start();
     EXPECT_THAT(deliver(body, {{"stripe-signature", header}}), Answers(ok));
@@ -611,7 +611,26 @@ TEST_F(WebhookTest, CheckoutArrivingAfterItsSubscriptionsDeletionChangesNothing)
     EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_A")), Answers(ok));
     EXPECT_THAT(deliver(checkout_completed("cus_1", "sub-1", "sub_A")), Answers(ok));
     EXPECT_EQ(rows(), std::vector<std::string>{"free/-"});
-    EXPECT_EQ(admin_calls(), 0u);
+    // The user may have been read while the statement ran; nothing was written.
+    EXPECT_EQ(keycloak.put_count(), 0u);
+    EXPECT_EQ(keycloak_plan("sub-1"), "-/-");
+}
+
+// The Keycloak user is read while the statement runs; what the statement says comes first, so a user
+// missing in Keycloak is not reported for a delivery the statement failed or left alone.
+TEST_F(WebhookTest, StatementsOutcomeComesBeforeTheKeycloakReadsFailure) {
+    testing::TcpRelay relay(database.server_host(), database.server_port(), false);
+    use_database(database.conninfo_via("127.0.0.1", relay.port()));
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "gone", "sub_A")), Answers(retry_later));
+    expect_one_event(err, "failed to upgrade user gone: ");
+
+    relay.start();
+    EXPECT_THAT(deliver(subscription_deleted("cus_1", "sub_A")), Answers(ok));
+    EXPECT_THAT(deliver(checkout_completed("cus_1", "gone", "sub_A")), Answers(ok));
+    auto events = billing_events();
+    ASSERT_EQ(events.size(), 2u);  // the first delivery's error, then
+    EXPECT_EQ(events[1].level, info);
+    EXPECT_EQ(events[1].message, "checkout of user gone left alone: subscription sub_A has ended");
 }
 
 TEST_F(WebhookTest, LateDeletionOfAnEarlierSubscriptionLeavesTheNewOnesPlan) {

@@ -1,3 +1,5 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "db/pool.hpp"
 #include "routes/billing/events.hpp"
 #include "routes/billing/stripe_event.hpp"
@@ -53,7 +55,11 @@ boost::asio::awaitable<ArmOutcome> upgrade_on_checkout_completed(const portal::A
     auto completion = read_checkout_completion(session);
     if (!completion) co_return ArmOutcome::done;
 
-    auto upgrade = co_await record_upgrade(*state.db, *completion);
+    // The Keycloak user is read while the statement runs: reading changes nothing, and the write below waits
+    // for the statement and for the order of events it reports.
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::string sub(completion->sub);
+    auto [upgrade, user] = co_await (record_upgrade(*state.db, *completion) && profile::read_keycloak_user(state, sub));
     if (!upgrade) {
         events::upgrade_failed(completion->sub, upgrade.error().text);
         co_return ArmOutcome::retry_later;
@@ -63,8 +69,8 @@ boost::asio::awaitable<ArmOutcome> upgrade_on_checkout_completed(const portal::A
         co_return ArmOutcome::done;
     }
     // Made whether or not a row matched: the Keycloak user is the one who paid.
-    auto synced = co_await profile::update_keycloak_user_attributes(state, std::string(completion->sub),
-                                                                    std::string(pro_plan), true);
+    std::string plan(pro_plan);
+    auto synced = co_await profile::write_keycloak_user_attributes(state, std::move(user), std::move(plan), true);
     if (!synced && synced.error().permanent) {
         events::keycloak_sync_after_upgrade_refused(completion->sub, synced.error().text);
         co_return ArmOutcome::done;
