@@ -379,7 +379,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(cons
     auto endpoints = co_await resolve(target);
     if (!endpoints) co_return std::unexpected(endpoints.error());
 
-    // Each connection's operations and its time-out timer are serialised, also on a multi-threaded io_context.
+    // Every operation on a connection is awaited, so it and Beast's time-out handler complete on the awaiting
+    // coroutine's executor, not on the stream's; the strand orders only what would run on the stream's own
+    // executor (a handler with no executor of its own), and costs nothing that shows under load.
     PlainStream plain(asio::make_strand(executor));
     plain.expires_after(options.connect_timeout);  // covers the TLS handshake too
     auto [connect_error, endpoint] = co_await plain.async_connect(*endpoints, no_throw);
