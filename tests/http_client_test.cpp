@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -36,6 +37,25 @@ std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
     return *client;
 }
 
+// Waits up to a few seconds for what another thread (a stub's) does.
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A GET run on `io` alone; a call waiting for another loop fails rather than hangs.
+Result<HttpResponse> get_on(asio::io_context& io, HttpClient& client, const std::string& url) {
+    auto call = asio::co_spawn(io, client.send({verb::get, url, {}, {}}), asio::use_future);
+    io.restart();
+    io.run_for(5s);
+    if (call.wait_for(0s) != std::future_status::ready) return fail("the call did not complete on its own loop");
+    return call.get();
+}
+
 HttpClientOptions short_timeouts() {
     HttpClientOptions options;
     options.connect_timeout = 300ms;
@@ -48,7 +68,7 @@ protected:
     Result<HttpResponse> send(HttpRequest request) { return testing::await(io, client->send(std::move(request))); }
     Result<HttpResponse> get(const std::string& url) { return send({verb::get, url, {}, {}}); }
 
-    asio::io_context io;  // outlives the client, whose idle connections it serves
+    asio::io_context io;
     std::shared_ptr<HttpClient> client = make_client(short_timeouts());
 };
 
@@ -129,19 +149,87 @@ TEST(HttpClientAffinity, PrefersAnIdleConnectionOpenedOnTheCallersEventLoop) {
     client.reset();
 }
 
-TEST_F(HttpClientTest, IdleConnectionThePeerClosedIsReplacedByAFreshOne) {
-    StubServer peer([](const auto&) { return reply(200, "{}", true); });
-    // Sent straight after the previous answer, a GET may still find the connection open and be sent again on
-    // a fresh one. A POST is never sent twice, so it goes out only once the peer's close has landed: the idle
-    // connection must then be found closed and replaced, not used.
-    for (auto method : {verb::get, verb::get, verb::post, verb::post}) {
-        while (method == verb::post && peer.closed_connection_count() < peer.connection_count())
-            std::this_thread::sleep_for(1ms);
-        auto response = send({method, peer.base_url() + "/v1/customers", {}, {}});
-        ASSERT_TRUE(response) << response.error().text;
-    }
-    EXPECT_EQ(peer.request_count(), 4u);  // no request reached the peer twice
+// Each loop keeps its own idle connections, up to the limit per origin: a caller never takes another loop's
+// (its socket is registered with that loop's reactor), and one loop's idle connections take no room of another's.
+TEST(HttpClientAffinity, EachLoopKeepsItsOwnIdleConnectionsUpToTheLimit) {
+    StubServer peer([](const auto&) { return reply(200, "{}"); });
+    HttpClientOptions options;
+    options.max_idle_per_origin = 1;
+    auto client = make_client(options);
+    asio::io_context a, b;
+    auto two_at_once = [&](asio::io_context& io) {
+        auto first = asio::co_spawn(io, client->send({verb::get, peer.base_url(), {}, {}}), asio::use_future);
+        auto second = asio::co_spawn(io, client->send({verb::get, peer.base_url(), {}, {}}), asio::use_future);
+        io.restart();
+        io.run_for(5s);
+        ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+        EXPECT_TRUE(first.get());
+        EXPECT_TRUE(second.get());
+    };
+    two_at_once(a);
+    two_at_once(b);
     EXPECT_EQ(peer.connection_count(), 4u);
+    EXPECT_TRUE(eventually([&] { return peer.closed_connection_count() == 2; }));  // one over the limit on each
+
+    for (auto* io : {&a, &b, &a, &b}) ASSERT_TRUE(get_on(*io, *client, peer.base_url()));
+    EXPECT_EQ(peer.connection_count(), 4u);
+}
+
+// Idle connections close with whichever ends first, the client or the event loop that opened them; the other
+// goes on, or ends later, without touching them.
+TEST(HttpClientLifetime, IdleConnectionsCloseWithTheClientOrTheirLoopWhicheverEndsFirst) {
+    StubServer peer([](const auto&) { return reply(200, "{}"); });
+    auto closed = [&](std::size_t count) {
+        return eventually([&] { return peer.closed_connection_count() == count; });
+    };
+    {
+        SCOPED_TRACE("the client ends first, on another thread than its loop's, which keeps running");
+        asio::io_context io;
+        auto client = make_client();
+        ASSERT_TRUE(get_on(io, *client, peer.base_url()));
+        auto work = asio::make_work_guard(io);
+        io.restart();
+        std::thread loop([&io] { io.run(); });
+        client.reset();
+        EXPECT_TRUE(closed(1));
+        work.reset();
+        loop.join();
+    }
+    {
+        SCOPED_TRACE("the loop ends first; the client goes on serving another loop, then ends");
+        auto client = make_client();
+        auto io = std::make_unique<asio::io_context>();
+        ASSERT_TRUE(get_on(*io, *client, peer.base_url()));
+        io.reset();
+        EXPECT_TRUE(closed(2));
+        asio::io_context next;
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(get_on(next, *client, peer.base_url()));
+        EXPECT_EQ(peer.connection_count(), 3u);
+        client.reset();
+        EXPECT_TRUE(closed(3));
+    }
+}
+
+// A loop keeps a client's idle connections apart from those of a client that ended before it.
+TEST_F(HttpClientTest, ClientMadeAfterAnotherEndedReusesItsOwnConnections) {
+    StubServer peer([](const auto&) { return reply(200, "{}"); });
+    ASSERT_TRUE(get(peer.base_url()));
+    client.reset();
+    client = make_client(short_timeouts());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(peer.base_url()));
+    EXPECT_EQ(peer.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, ConnectionIdleLongerThanTheLimitIsClosedNotReused) {
+    auto options = short_timeouts();
+    options.max_idle_time = 50ms;
+    client = make_client(options);
+    StubServer peer([](const auto&) { return reply(200, "{}"); });
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(get(peer.base_url()));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(get(peer.base_url()));
+    EXPECT_EQ(peer.connection_count(), 2u);
+    EXPECT_TRUE(eventually([&] { return peer.closed_connection_count() == 1; }));
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsReported) {
@@ -340,6 +428,29 @@ TEST_F(HttpClientTlsTest, CertificateForAnotherHostIsRefused) {
             << response.error().text;
     }
     EXPECT_EQ(peer.request_count(), 0u);
+}
+
+// A peer may close a kept-alive connection right after answering. A GET or PUT sent within a second of the
+// previous answer goes out on that connection unchecked and, finding it closed, once more on a new one; a POST,
+// which cannot be repeated once sent, is given only a connection found open. Each request reaches the peer once.
+TEST_F(HttpClientTlsTest, RequestAfterThePeerClosedTheIdleConnectionGoesOutOnceOnANewOne) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        std::optional<testing::TlsFiles> files;
+        if (tls) files = ca.issue("peer", {"IP:127.0.0.1"});
+        StubServer peer([](const auto&) { return reply(200, "{}", true); }, files);
+        client = trusting_client();
+        std::size_t answered = 0;
+        for (auto method : {verb::get, verb::get, verb::put, verb::post, verb::get}) {
+            // The stub's close has landed before the next request starts, so that request finds it.
+            ASSERT_TRUE(eventually([&] { return peer.closed_connection_count() == answered; }));
+            auto response = send({method, peer.base_url() + "/v1/customers", {}, "name=a"});
+            ASSERT_TRUE(response) << response.error().text;
+            ++answered;
+            EXPECT_EQ(peer.request_count(), answered);
+            EXPECT_EQ(peer.connection_count(), answered);
+        }
+    }
 }
 
 TEST_F(HttpClientTlsTest, HandshakeWithAPeerThatNeverAnswersTimesOut) {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <variant>
 
+#include "base/loop_local.hpp"
 #include "base/no_throw.hpp"
 #include "net/parse_error.hpp"
 #include "net/peer_url.hpp"
@@ -67,21 +68,55 @@ struct Target {
     std::string path_and_query;
 };
 
-// The event loop whose reactor a connection's socket is registered with; a caller on that loop uses the
-// connection without handing every completion over to another thread.
-using Home = const asio::execution_context*;
-
-Home home_of(const asio::any_io_executor& executor) { return &asio::query(executor, asio::execution::context); }
+// An idle connection younger than this is reused without first asking whether the peer closed it meanwhile:
+// should it have, an idempotent request is sent again on a new connection. A request that cannot be repeated
+// once sent is given only a connection found open.
+constexpr auto unchecked_idle_time = std::chrono::seconds(1);
 
 struct Connection {
     std::variant<PlainStream, TlsStream> stream;
     beast::flat_buffer buffer;
     Clock::time_point idle_since{};
-    Home home = nullptr;
 
     beast::tcp_stream& tcp() {
         return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
     }
+};
+
+// One event loop's idle connections of one client, by origin, the most recently used last. Their sockets are
+// registered with that loop's reactor, so only that loop's callers take and return them; the client's end or
+// the loop's, whichever comes first, closes them.
+class IdleConnections {
+public:
+    std::unique_ptr<Connection> take(const std::string& origin) {
+        std::lock_guard lock(mutex_);
+        auto it = by_origin_.find(origin);
+        if (it == by_origin_.end() || it->second.empty()) return nullptr;
+        auto connection = std::move(it->second.back());
+        it->second.pop_back();
+        return connection;
+    }
+
+    // Keeps the connection unless the origin has `limit` idle already or the connections were closed.
+    void put(const std::string& origin, std::unique_ptr<Connection> connection, std::size_t limit) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        auto& list = by_origin_[origin];
+        if (list.size() < limit) list.push_back(std::move(connection));
+    }
+
+    // Closed under the lock, so that neither end goes on (to destroy the loop's reactor, say) before the
+    // other has finished closing.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        by_origin_.clear();
+    }
+
+private:
+    std::mutex mutex_;  // its own loop's threads, and the two ends
+    bool closed_ = false;
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>, std::less<>> by_origin_;
 };
 
 std::string describe(std::chrono::milliseconds duration) {
@@ -258,14 +293,15 @@ HttpResponse to_response(http::response<http::string_body>&& message) {
 
 }  // namespace
 
-struct HttpClient::Impl {
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     HttpClientOptions options;
     ssl::context tls{ssl::context::tls_client};
-    std::mutex mutex;
-    std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+    std::mutex loops_mutex;  // taken when a loop calls for the first time, and at the end
+    std::vector<std::weak_ptr<IdleConnections>> loops;
 
-    std::unique_ptr<Connection> take_idle(const std::string& origin, Home caller);
-    void give_back(const std::string& origin, std::unique_ptr<Connection> connection);
+    ~Impl();
+    std::shared_ptr<IdleConnections> idle_of(const asio::any_io_executor& executor);
+    std::unique_ptr<Connection> take_idle(IdleConnections& idle, const std::string& origin, bool idempotent) const;
     asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& target);
     asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target);
     asio::awaitable<Result<TlsStream>> secure(PlainStream plain, const Target& target);
@@ -273,35 +309,30 @@ struct HttpClient::Impl {
     asio::awaitable<Result<HttpResponse>> send(const Target& target, HttpRequest request);
 };
 
-// Prefers the most recently used connection of the caller's own event loop, then any other.
-std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& origin, Home caller) {
-    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-    std::unique_ptr<Connection> found;
-    {
-        std::lock_guard lock(mutex);
-        auto it = idle.find(origin);
-        if (it == idle.end()) return nullptr;
-        auto& list = it->second;
-        while (!list.empty() && !found) {
-            auto own = std::find_if(list.rbegin(), list.rend(), [&](auto& c) { return c->home == caller; });
-            auto pick = own != list.rend() ? std::prev(own.base()) : std::prev(list.end());
-            auto candidate = std::move(*pick);
-            list.erase(pick);
-            bool fresh = Clock::now() - candidate->idle_since < options.max_idle_time;
-            if (fresh && still_open(*candidate))
-                found = std::move(candidate);
-            else
-                stale.push_back(std::move(candidate));
-        }
-    }
-    return found;
+// Idle connections of loops that are still running close here; those of loops gone closed with them.
+HttpClient::Impl::~Impl() {
+    std::lock_guard lock(loops_mutex);
+    for (auto& weak : loops)
+        if (auto idle = weak.lock()) idle->close();
 }
 
-void HttpClient::Impl::give_back(const std::string& origin, std::unique_ptr<Connection> connection) {
-    connection->idle_since = Clock::now();
-    std::lock_guard lock(mutex);
-    auto& list = idle[origin];
-    if (list.size() < options.max_idle_per_origin) list.push_back(std::move(connection));
+std::shared_ptr<IdleConnections> HttpClient::Impl::idle_of(const asio::any_io_executor& executor) {
+    return LoopLocal<IdleConnections>::of(executor, *this, [this](const std::shared_ptr<IdleConnections>& idle) {
+        std::lock_guard lock(loops_mutex);
+        std::erase_if(loops, [](auto& weak) { return weak.expired(); });
+        loops.push_back(idle);
+    });
+}
+
+// The most recently used connection of the caller's loop that is still fit for the request.
+std::unique_ptr<Connection> HttpClient::Impl::take_idle(IdleConnections& idle, const std::string& origin,
+                                                        bool idempotent) const {
+    while (auto candidate = idle.take(origin)) {
+        auto idle_for = Clock::now() - candidate->idle_since;
+        if (idle_for >= options.max_idle_time) continue;
+        if ((idempotent && idle_for < unchecked_idle_time) || still_open(*candidate)) return candidate;
+    }
+    return nullptr;
 }
 
 asio::awaitable<Result<TlsStream>> HttpClient::Impl::secure(PlainStream plain, const Target& target) {
@@ -348,7 +379,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(cons
     auto endpoints = co_await resolve(target);
     if (!endpoints) co_return std::unexpected(endpoints.error());
 
-    // Each connection's operations and its time-out timer are serialised, also on a multi-threaded io_context.
+    // Every operation on a connection is awaited, so it and Beast's time-out handler complete on the awaiting
+    // coroutine's executor, not on the stream's; the strand orders only what would run on the stream's own
+    // executor (a handler with no executor of its own), and costs nothing that shows under load.
     PlainStream plain(asio::make_strand(executor));
     plain.expires_after(options.connect_timeout);  // covers the TLS handshake too
     auto [connect_error, endpoint] = co_await plain.async_connect(*endpoints, no_throw);
@@ -357,14 +390,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> HttpClient::Impl::open(cons
     boost::system::error_code ignored;
     plain.socket().set_option(tcp::no_delay(true), ignored);
 
-    if (!target.tls) co_return std::make_unique<Connection>(Connection{std::move(plain), {}, {}, home_of(executor)});
+    if (!target.tls) co_return std::make_unique<Connection>(Connection{std::move(plain), {}, {}});
     auto secured = co_await secure(std::move(plain), target);
     if (!secured) co_return std::unexpected(secured.error());
     co_return std::make_unique<Connection>(
-        Connection{std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, std::move(*secured)),
-                   {},
-                   {},
-                   home_of(executor)});
+        Connection{std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, std::move(*secured)), {}, {}});
 }
 
 Error HttpClient::Impl::exchange_failure(const Target& target, const Exchange& exchange) const {
@@ -380,11 +410,11 @@ Error HttpClient::Impl::exchange_failure(const Target& target, const Exchange& e
     return Error{stage + target.peer + ": " + transport_reason(exchange.error, options.response_timeout)};
 }
 
-HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
     auto& tls = impl->tls;
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -415,7 +445,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::send(const Target& targe
     if (!headers_are_single_lines(request)) co_return fail("refused request: a header holds a line break");
     auto message = build_request(request, target);
 
-    auto connection = take_idle(target.origin, home_of(co_await asio::this_coro::executor));
+    auto idle = idle_of(co_await asio::this_coro::executor);
+    auto connection = take_idle(*idle, target.origin, is_idempotent(message.method()));
     bool reused = connection != nullptr;
     for (;;) {
         if (!connection) {
@@ -426,7 +457,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::send(const Target& targe
         auto result = co_await std::visit(
             [&](auto& stream) { return exchange(stream, connection->buffer, message, options); }, connection->stream);
         if (result.response) {
-            if (result.reusable) give_back(target.origin, std::move(connection));
+            if (result.reusable) {
+                connection->idle_since = Clock::now();
+                idle->put(target.origin, std::move(connection), options.max_idle_per_origin);
+            }
             co_return to_response(std::move(*result.response));
         }
         // A kept-alive connection the peer closed meanwhile: the request did not reach it, or reached it and got

@@ -33,16 +33,21 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{5000};    // TCP connect and TLS handshake together
     std::chrono::milliseconds response_timeout{10000};  // sending the request and reading the whole answer
     std::size_t max_response_bytes = 4 * 1024 * 1024;   // body of one answer
-    std::size_t max_idle_per_origin = 16;
-    std::chrono::milliseconds max_idle_time{30000};  // older idle connections are closed instead of reused
-    std::optional<std::string> extra_ca_file;        // PEM, trusted besides the system store
+    std::size_t max_idle_per_origin = 16;               // on each event loop
+    std::chrono::milliseconds max_idle_time{30000};     // older idle connections are closed instead of reused
+    std::optional<std::string> extra_ca_file;           // PEM, trusted besides the system store
 };
 
 // Outbound HTTP/1.1 client for the portal's peers (Stripe, Keycloak): TLS 1.2+ with certificate and host-name
 // verification, keep-alive connections reused per origin, time-outs. Safe for concurrent callers on any executor;
-// a request runs on the executor of the coroutine that awaits send(). Idle connections stay bound to the
-// io_context that opened them, so the client must be destroyed before that io_context; a caller is given one
-// opened on its own io_context when there is one, so its completions stay on its thread.
+// a request runs on the executor of the coroutine that awaits send(), and the client must outlive the requests
+// it runs.
+//
+// Idle connections are kept per event loop (the execution context of the caller's executor): a caller reuses
+// only those its own loop opened, whose sockets are registered with its loop's reactor, and opens a new one
+// when there is none, so its completions stay on its thread and callers on different loops share no lock.
+// They are closed when the client is destroyed or when their loop's execution context shuts down, whichever
+// comes first; the two may go in either order, on different threads.
 class HttpClient {
 public:
     // Fails when the extra CA file cannot be loaded.
@@ -59,8 +64,8 @@ public:
     struct Impl;
 
 private:
-    explicit HttpClient(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit HttpClient(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;  // shared only so that the loops can tell a destroyed client from a new one
 };
 
 // The start of a peer's answer body for an error text: at most `limit` bytes, anything but printable ASCII
