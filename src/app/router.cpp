@@ -41,7 +41,7 @@ Response page_response(const Request& request, std::string html) {
 }
 
 awaitable<Response> billing_page(const Router& router, Request& request) {
-    auto user = portal::authenticate(request, router.state().settings->session_secret);
+    auto user = portal::authenticate(request, router.session_key());
     if (!user) co_return redirect_response(request, "/auth/login");
     auto model = co_await routes::billing::index(router.state(), std::move(*user));
     auto html = router.page().render(model);
@@ -55,7 +55,7 @@ awaitable<Response> billing_page(const Router& router, Request& request) {
 // A signed-in route whose handler answers with a redirect (checkout, customer portal).
 template <awaitable<Redirect> (*handler)(AppState, AuthUser)>
 awaitable<Response> signed_in_redirect(const Router& router, Request& request) {
-    auto user = portal::authenticate(request, router.state().settings->session_secret);
+    auto user = portal::authenticate(request, router.session_key());
     if (!user) co_return redirect_response(request, "/auth/login");
     auto redirect = co_await handler(router.state(), std::move(*user));
     co_return redirect_response(request, redirect.location);
@@ -121,7 +121,10 @@ std::string_view path_of(std::string_view target) {
 
 Router::Router(portal::AppState state, std::shared_ptr<const routes::billing::BillingPage> page,
                portal::StaticFiles statics)
-    : state_(std::move(state)), page_(std::move(page)), statics_(std::move(statics)) {}
+    : state_(std::move(state)),
+      page_(std::move(page)),
+      statics_(std::move(statics)),
+      session_key_(state_.settings->session_secret) {}
 
 std::uint64_t Router::body_limit(const http::request_header<>& head) const {
     auto path = path_of(head.target());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "crypto/hmac.hpp"
 #include "portal/app_state.hpp"
 #include "portal/http.hpp"
 #include "portal/static_files.hpp"
@@ -31,11 +32,13 @@ public:
 
     const portal::AppState& state() const { return state_; }
     const routes::billing::BillingPage& page() const { return *page_; }
+    const crypto::HmacSha256Key& session_key() const { return session_key_; }
 
 private:
     portal::AppState state_;
     std::shared_ptr<const routes::billing::BillingPage> page_;
     portal::StaticFiles statics_;
+    crypto::HmacSha256Key session_key_;  // the settings' session secret, made ready once
 };
 
 }  // namespace account_web::app

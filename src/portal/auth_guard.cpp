@@ -4,12 +4,13 @@
 
 namespace account_web::portal {
 
-std::optional<AuthUser> authenticate(const boost::beast::http::fields& headers, std::string_view session_secret) {
+std::optional<AuthUser> authenticate(const boost::beast::http::fields& headers,
+                                     const crypto::HmacSha256Key& session_key) {
     auto [first, last] = headers.equal_range(boost::beast::http::field::cookie);
     for (auto it = first; it != last; ++it) {
         auto token = session::find_cookie(it->value(), session::cookie_name);
         if (!token) continue;
-        auto claims = session::verify(*token, session_secret);
+        auto claims = session::verify(*token, session_key);
         return claims ? std::optional<AuthUser>(AuthUser{std::move(*claims)}) : std::nullopt;
     }
     return std::nullopt;

@@ -103,7 +103,7 @@ bool header_is_hs256(std::string_view segment) {
     return alg && alg->is_string() && alg->get_string() == "HS256";
 }
 
-std::optional<json::object> authentic_payload(std::string_view token, std::string_view secret) {
+std::optional<json::object> authentic_payload(std::string_view token, const crypto::HmacSha256Key& key) {
     auto first_dot = token.find('.');
     auto second_dot = token.find('.', first_dot + 1);
     if (first_dot == std::string_view::npos || second_dot == std::string_view::npos ||
@@ -111,7 +111,7 @@ std::optional<json::object> authentic_payload(std::string_view token, std::strin
         return std::nullopt;
     auto signing_input = token.substr(0, second_dot);
     auto signature = base64url_decode(token.substr(second_dot + 1));
-    auto expected = crypto::hmac_sha256(secret, signing_input);
+    auto expected = key.sign(signing_input);
     if (!signature || !expected || !crypto::constant_time_equal(*signature, *expected)) return std::nullopt;
     // The algorithm is pinned: a token naming any other (none, RS256, ...) is refused even when the MAC fits.
     if (!header_is_hs256(token.substr(0, first_dot))) return std::nullopt;
@@ -142,7 +142,12 @@ std::string issue(const UserClaims& claims, std::string_view secret, std::chrono
 std::optional<UserClaims> verify(std::string_view token, std::string_view secret,
                                  std::chrono::system_clock::time_point now) {
     if (secret.empty()) return std::nullopt;
-    auto payload = authentic_payload(token, secret);
+    return verify(token, crypto::HmacSha256Key(secret), now);
+}
+
+std::optional<UserClaims> verify(std::string_view token, const crypto::HmacSha256Key& key,
+                                 std::chrono::system_clock::time_point now) {
+    auto payload = authentic_payload(token, key);
     if (!payload) return std::nullopt;
     auto* exp = payload->if_contains("exp");
     if (!exp || !exp->is_int64()) return std::nullopt;
