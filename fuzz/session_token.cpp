@@ -2,8 +2,6 @@
 //   0: a token as a browser may send it;
 //   1: "header\npayload", two JSON texts the harness signs, so the claims behind the MAC are read too;
 //   2: eight bytes of lifetime in seconds for a token issued and read back.
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/base64url.hpp"
 #include "crypto/hmac.hpp"
 #include "portal/session.hpp"
 
@@ -19,20 +18,11 @@ namespace {
 constexpr std::string_view secret = "fuzz-session-secret-of-32-bytes!";
 const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 
-std::string base64url(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return out;
-}
-
 std::string signed_token(std::string_view header, std::string_view payload) {
-    std::string input = base64url(header) + "." + base64url(payload);
+    std::string input =
+        account_web::crypto::base64url_encode(header) + "." + account_web::crypto::base64url_encode(payload);
     auto mac = account_web::crypto::hmac_sha256(secret, input);
-    return input + "." + base64url(mac.value_or(""));
+    return input + "." + account_web::crypto::base64url_encode(mac.value_or(""));
 }
 
 }  // namespace

@@ -1,50 +1,16 @@
 #include "portal/session.hpp"
 
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
 #include <cstdint>
 #include <limits>
 
+#include "crypto/base64url.hpp"
 #include "crypto/hmac.hpp"
 
 namespace account_web::portal::session {
 namespace {
 
 namespace json = boost::json;
-
-// JWTs use unpadded base64url (RFC 7515); OpenSSL's block coder does standard base64, so translate.
-std::string base64url_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string standard(text);
-    for (char& c : standard) {
-        if (c == '-')
-            c = '+';
-        else if (c == '_')
-            c = '/';
-        else if (c == '+' || c == '/' || c == '=')
-            return std::nullopt;
-    }
-    std::size_t padding = (4 - standard.size() % 4) % 4;
-    standard.append(padding, '=');
-    std::string out(standard.size() / 4 * 3, '\0');
-    int length =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-    if (length < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(length) - padding);
-    return out;
-}
 
 std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point time) {
     return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -61,7 +27,7 @@ std::int64_t expiry(std::chrono::system_clock::time_point now, std::chrono::seco
 }
 
 const std::string& header_segment() {
-    static const std::string segment = base64url_encode(R"({"alg":"HS256","typ":"JWT"})");
+    static const std::string segment = crypto::base64url_encode(R"({"alg":"HS256","typ":"JWT"})");
     return segment;
 }
 
@@ -94,7 +60,7 @@ std::optional<UserClaims> claims_from(const json::object& payload) {
 }
 
 bool header_is_hs256(std::string_view segment) {
-    auto decoded = base64url_decode(segment);
+    auto decoded = crypto::base64url_decode(segment);
     if (!decoded) return false;
     boost::system::error_code ec;
     auto header = json::parse(*decoded, ec);
@@ -110,12 +76,12 @@ std::optional<json::object> authentic_payload(std::string_view token, const cryp
         token.find('.', second_dot + 1) != std::string_view::npos)
         return std::nullopt;
     auto signing_input = token.substr(0, second_dot);
-    auto signature = base64url_decode(token.substr(second_dot + 1));
+    auto signature = crypto::base64url_decode(token.substr(second_dot + 1));
     auto expected = key.sign(signing_input);
     if (!signature || !expected || !crypto::constant_time_equal(*signature, *expected)) return std::nullopt;
     // The algorithm is pinned: a token naming any other (none, RS256, ...) is refused even when the MAC fits.
     if (!header_is_hs256(token.substr(0, first_dot))) return std::nullopt;
-    auto payload = base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
+    auto payload = crypto::base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
     if (!payload) return std::nullopt;
     boost::system::error_code ec;
     auto parsed = json::parse(*payload, ec);
@@ -135,8 +101,8 @@ std::string issue(const UserClaims& claims, std::string_view secret, std::chrono
     put_optional(payload, "display_name", claims.display_name);
     if (claims.content_expires) payload["content_expires"] = *claims.content_expires;
     payload["exp"] = expiry(now, ttl);
-    std::string signing_input = header_segment() + "." + base64url_encode(json::serialize(payload));
-    return signing_input + "." + base64url_encode(crypto::hmac_sha256(secret, signing_input).value_or(""));
+    std::string signing_input = header_segment() + "." + crypto::base64url_encode(json::serialize(payload));
+    return signing_input + "." + crypto::base64url_encode(crypto::hmac_sha256(secret, signing_input).value_or(""));
 }
 
 std::optional<UserClaims> verify(std::string_view token, std::string_view secret,
