@@ -365,6 +365,29 @@ TEST_F(PoolTest, AFullPoolClosesAnotherLoopsIdleConnectionToServeACaller) {
     EXPECT_EQ(pool.stats().open, 1u);
 }
 
+// The pool may end before the loop that used it: its idle connection closes then, not only once the loop
+// ends or serves another pool, and a pool made next (often at the same address) keeps nothing of it.
+TEST_F(PoolTest, PoolEndingBeforeItsLoopClosesItsConnections) {
+    std::string first;
+    {
+        Pool pool(options(1));
+        first = backend_pid(pool);
+    }
+    asio::io_context other;  // looks from another loop, which leaves `io` as the first pool left it
+    Pool observer(options(1));
+    auto gone = [&] {
+        auto count = await(other, observer.query_single_text(
+                                      "SELECT count(*)::text FROM pg_stat_activity WHERE pid = $1::int", {first}));
+        return count && count->text == "0";
+    };
+    for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(gone());
+
+    Pool next(options(1));
+    EXPECT_NE(backend_pid(next), first);
+    EXPECT_EQ(next.stats().open, 1u);
+}
+
 TEST_F(PoolTest, ServerRestartBetweenPrepareAndExecuteFailsOnceThenRecovers) {
     testing::TcpRelay relay(database.server_host(), database.server_port());
     Pool pool(options_via(relay, 1));

@@ -15,8 +15,8 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
-#include <tuple>
 
+#include "base/loop_local.hpp"
 #include "base/no_throw.hpp"
 #include "base/wakeup.hpp"
 #include "db/connect_params.hpp"
@@ -409,11 +409,11 @@ struct Shard {
         idle.push_back(std::move(connection));
         return nullptr;
     }
-    std::vector<Owned> close() {
-        std::lock_guard lock(mutex);
-        closed = true;
-        return std::move(idle);
-    }
+    // Closes the idle connections and frees their slots in the pool, and any connection given back later;
+    // called when the loop shuts down and when the pool ends, whichever comes first, the other finding none.
+    void close();
+
+    std::weak_ptr<Pool::Shared> pool;  // set once, when the shard is made for the pool
 };
 
 }  // namespace
@@ -429,7 +429,7 @@ struct Waiter {
     Owned connection;  // granted without one: a free slot in which to open a connection
 };
 
-struct Pool::Shared {
+struct Pool::Shared : std::enable_shared_from_this<Pool::Shared> {
     explicit Shared(PoolOptions pool_options)
         : options(std::move(pool_options)), connect_params(parse_conninfo(options.conninfo)) {}
 
@@ -519,52 +519,29 @@ struct Pool::Shared {
 
 namespace {
 
-// Each event loop's shards, one per pool it served, living as long as the loop: when the loop's io_context
-// goes, its idle connections are closed while its reactor still runs.
-class ShardHome : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit ShardHome(asio::execution_context& context) : service(context) {}
-
-    std::shared_ptr<Shard> shard_for(const std::shared_ptr<Pool::Shared>& pool) {
-        std::lock_guard lock(mutex_);
-        for (auto& [owner, key, shard] : shards_)
-            if (key == pool.get() && !owner.expired()) return shard;
-        std::erase_if(shards_, [](auto& entry) { return std::get<0>(entry).expired(); });
-        auto shard = std::make_shared<Shard>();
-        {
-            std::lock_guard pool_lock(pool->mutex);
-            std::erase_if(pool->shards, [](auto& weak) { return weak.expired(); });
-            pool->shards.push_back(shard);
-        }
-        shards_.emplace_back(pool, pool.get(), shard);
-        return shard;
+void Shard::close() {
+    std::vector<Owned> closing;
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        closing.swap(idle);
     }
-
-private:
-    void shutdown() override {
-        std::vector<std::tuple<std::weak_ptr<Pool::Shared>, const Pool::Shared*, std::shared_ptr<Shard>>> shards;
-        {
-            std::lock_guard lock(mutex_);
-            shards.swap(shards_);
-        }
-        for (auto& [owner, key, shard] : shards) {
-            auto closed = shard->close().size();  // closed here, while the reactor still runs
-            if (auto pool = owner.lock())
-                for (std::size_t i = 0; i < closed; ++i) pool->release_slot(*shard);
-        }
+    auto owner = pool.lock();
+    for (auto& connection : closing) {
+        connection.reset();
+        if (owner) owner->release_slot(*this);
     }
+}
 
-    std::mutex mutex_;
-    std::vector<std::tuple<std::weak_ptr<Pool::Shared>, const Pool::Shared*, std::shared_ptr<Shard>>> shards_;
-};
-
-// The shard of the caller's event loop. The loop's reactor is set up before the home, so it outlives the
-// home's shut-down, in which the idle connections' sockets leave it.
+// The shard of the caller's event loop, kept by the loop (base::LoopLocal) so that its idle connections'
+// sockets leave the loop's reactor while it still runs.
 std::shared_ptr<Shard> shard_of(const asio::any_io_executor& executor, const std::shared_ptr<Pool::Shared>& pool) {
-    auto& context = asio::query(executor, asio::execution::context);
-    if (!asio::has_service<ShardHome>(context)) asio::posix::stream_descriptor reactor_first(executor);
-    return asio::use_service<ShardHome>(context).shard_for(pool);
+    return LoopLocal<Shard>::of(executor, *pool, [&](const std::shared_ptr<Shard>& shard) {
+        shard->pool = pool;
+        std::lock_guard lock(pool->mutex);
+        std::erase_if(pool->shards, [](auto& weak) { return weak.expired(); });
+        pool->shards.push_back(shard);
+    });
 }
 
 // A connection (or a slot being filled) lent to one statement. Unless the statement ended cleanly,
@@ -804,11 +781,7 @@ Pool::~Pool() {
         for (auto& weak : shared_->shards)
             if (auto shard = weak.lock()) shards.push_back(std::move(shard));
     }
-    for (auto& shard : shards)
-        for (auto& connection : shard->close()) {
-            connection.reset();
-            shared_->release_slot(*shard);
-        }
+    for (auto& shard : shards) shard->close();
 }
 
 awaitable<Result<std::uint64_t>> Pool::execute(std::string_view sql, std::vector<std::string> params) {
